@@ -1,0 +1,3 @@
+#include "outcalls.h"
+
+TModemOutCalls ModemOutCalls;

@@ -77,7 +77,9 @@ TEST(FFT, ImpulseConstantAndExponential) {
   FFT(x, y, n);
   EXPECT_NEAR(y[3].re, n, 0.05);
   for (int k = 0; k < n; ++k) {
-    if (k != 3) EXPECT_LT(ComplexAbs(y[k]), 0.05) << k;
+    if (k != 3) {
+      EXPECT_LT(ComplexAbs(y[k]), 0.05) << k;
+    }
   }
 }
 

@@ -11,6 +11,7 @@ PACKAGES=(
   libjpeg-dev
   libgtest-dev libgmock-dev
   xvfb xauth
+  tzdata fonts-dejavu-core
 )
 
 missing=()

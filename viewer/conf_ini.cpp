@@ -1,0 +1,46 @@
+#include "conf_ini.h"
+
+#include <QFile>
+#include <QList>
+
+TViewerConf ParseConf(const QByteArray& text) {
+  TViewerConf c;
+  QString portText;
+  for (QByteArray line : text.split('\n')) {
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.isEmpty() || line.startsWith('#')) continue;
+    const int eq = line.indexOf('=');
+    if (eq < 0) continue;
+    // Values are shown as Latin-1 unless the file is valid UTF-8 (paths usually are).
+    auto decode = [](const QByteArray& b) {
+      const QString u = QString::fromUtf8(b);
+      return u.toUtf8() == b ? u : QString::fromLatin1(b);
+    };
+    const QString key = decode(line.left(eq)).trimmed().toUpper();
+    const QString value = decode(line.mid(eq + 1)).trimmed();
+    if (key == QLatin1String("IMAGE_PATH")) {
+      c.ImagePath = value;
+      c.HasImagePath = true;
+    } else if (key == QLatin1String("TCP_SERVER")) {
+      c.TcpServer = value;
+      c.Label2 = QStringLiteral("[%1:%2]").arg(c.TcpServer, portText);
+    } else if (key == QLatin1String("TCP_PORT")) {
+      bool ok = false;
+      const uint port = value.toUInt(&ok);
+      if (ok && port >= 1 && port <= 65535) {
+        c.TcpPort = static_cast<uint16_t>(port);
+        portText = QString::number(port);
+      }
+      c.Label2 = QStringLiteral("[%1:%2]").arg(c.TcpServer, portText);
+    } else if (key == QLatin1String("SCREENSHOT")) {
+      c.ScreenshotVisible = value.compare(QLatin1String("YES"), Qt::CaseInsensitive) == 0;
+    }
+  }
+  return c;
+}
+
+TViewerConf ReadConfFile(const QString& folder) {
+  QFile f(folder + QStringLiteral("/conf.ini"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return ParseConf(f.readAll());
+}

@@ -1,6 +1,9 @@
 // AX.25 frames: the frame check sequence and byte text shared by every frame path.
 #pragma once
 
+// Frame building and parsing and the address forms belong to this unit too.
+#include "ax25_frame.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -31,6 +31,13 @@ struct TModemOutCalls {
   std::function<void(uint8_t ch, bool busy)> SetDcdLamp;
   // Keys the transmitter and opens the sound output of a channel.
   std::function<void(uint8_t ch)> StartTransmit;
+  // A frame taken for transmission (with check sequence): to the AGWPE clients that watch the
+  // channel (direction 0 sent) and to the monitor window (direction 1 sent, no kind text, no
+  // highlight).
+  std::function<void(uint8_t ch, uint8_t direction, const std::string& frame)> AgwMonitorFrame;
+  std::function<void(uint8_t ch, const std::string& frame, std::string_view kind, uint8_t direction,
+                     bool highlight)>
+      AddMonitorFrame;
   // Local time of day as "hh:mm:ss"; empty hook means the system clock.
   std::function<std::string()> LocalTimeOfDay;
 };

@@ -115,8 +115,11 @@ void TMainWindow::BuildWindow() {
   QPalette pal = client->palette();
   pal.setColor(QPalette::Window, WindowColour);
   client->setPalette(pal);
+  // The layout was made for a narrow 8-point face; a slightly condensed one keeps the
+  // captions inside their places.
   QFont base = client->font();
-  base.setPointSizeF(8);
+  base.setPixelSize(11);
+  base.setStretch(90);
   client->setFont(base);
   setCentralWidget(client);
 
@@ -153,7 +156,8 @@ void TMainWindow::BuildWindow() {
   }
 
   Label4 = new QLabel(client);
-  Label4->setGeometry(Tw(6240, 1320, 4095, 255));
+  // Right-aligned, so it grows to the left where wider faces need the room.
+  Label4->setGeometry(Tw(4440, 1320, 5895, 255));
   Label4->setTextFormat(Qt::PlainText);
   Label4->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   QFont bold = base;
@@ -169,6 +173,9 @@ void TMainWindow::BuildWindow() {
   MSChart1->setFont(base);
   Check1 = new QCheckBox(QStringLiteral("B"), Frame1);
   Check1->setGeometry(Tw(9720, 4560, 375, 255));
+  Check1->setFont(base);
+  if (const int need = Check1->sizeHint().width(); need > Check1->width())
+    Check1->setGeometry(Check1->geometry().adjusted(Check1->width() - need, 0, 0, 0));
   Check1->setChecked(true);
   Check1->raise();
   connect(Check1, &QCheckBox::clicked, this,

@@ -1,0 +1,270 @@
+// The main window on the offscreen platform: captions, the value panel, the chart and the
+// slider as the user and the intake drive them.
+#include "viewer_app.h"
+
+#include "chart_widget.h"
+#include "main_window.h"
+#include "module1.h"
+#include "module2.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMenuBar>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace viewer_test;
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    StoreInit();
+    ClockInit();
+  }
+  void Open(const QByteArray& conf = "TCP_SERVER=localhost\r\nTCP_PORT=8100\r\n") {
+    WriteConf(Dir, conf);
+    W = std::make_unique<TMainWindow>(Dir.path());
+    W->show();
+  }
+  // Record i has Packet Type i, temperatures 20+i and 30+i, voltage raw 400+i, antenna i%2.
+  void Fill(int n, const char* day = "2022-02-13") {
+    for (int i = 1; i <= n; ++i) {
+      const auto v = static_cast<int16_t>(i);
+      const std::string time =
+          std::string(day) + " 16:" + (i < 10 ? "0" : "") + std::to_string(i % 60) + ":05.000 UTC";
+      DecodeBeacon(Beacon(0, "TEST01",
+                          {v, static_cast<int16_t>(20 + i), static_cast<int16_t>(400 + i), 300,
+                           static_cast<int16_t>(30 + i), 12, 7},
+                          static_cast<uint8_t>(i % 2)),
+                   time);
+    }
+  }
+  const TChartModel& Chart() const { return W->MSChart1->Model(); }
+
+  QTemporaryDir Dir;
+  std::unique_ptr<TMainWindow> W;
+};
+
+TEST_F(WindowTest, LayoutCaptionsAndMenus) {
+  Open();
+  EXPECT_EQ(W->windowTitle(), "Pyxtel (Quenrow)");
+  EXPECT_EQ(W->centralWidget()->size(), QSize(695, 471));
+  EXPECT_EQ(W->Check5->text(), "TCP client");
+  EXPECT_FALSE(W->Check5->isChecked());
+  EXPECT_TRUE(W->Check1->isChecked());
+  EXPECT_EQ(W->Check1->text(), "B");
+  EXPECT_EQ(W->Command1->text(), "S");
+  EXPECT_TRUE(W->Command1->isVisible());
+  EXPECT_EQ(W->MSChart1->toolTip(), "graphical value");
+  EXPECT_EQ(W->Label2->text(), "[localhost:8100]");
+  EXPECT_EQ(W->ImagePath, Dir.path() + "/");
+
+  const char* names[8] = {"Packet Type",      "COM Temperature",     "Battery Voltage",
+                          "Charging Current", "Battery Temperature", "Radiation",
+                          "Number of Resets", "Antenna Deployed"};
+  const QString units[8] = {"", "C", "mV", "mA", "C", QString::fromUtf8("µSv/hr"), "", ""};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(W->Option1[i]->text(), names[i]);
+    EXPECT_EQ(W->Label1[i]->text(), units[i]);
+  }
+
+  QStringList menus;
+  for (QAction* a : W->menuBar()->actions()) {
+    QStringList entry{a->text()};
+    if (a->menu())
+      for (QAction* sub : a->menu()->actions())
+        entry << sub->text();
+    menus << entry.join('|');
+  }
+  EXPECT_EQ(menus, QStringList({"File|Open KISS File|Open SatNOGS CSV|Exit",
+                                "TLM File|Write CSV File|Write TLM File", "Info"}));
+}
+
+TEST_F(WindowTest, ConfHidesScreenshotAndKeepsImagePath) {
+  Open("SCREENSHOT=no\r\nIMAGE_PATH=/tmp/Shots/\r\n");
+  EXPECT_FALSE(W->Command1->isVisible());
+  EXPECT_EQ(W->ImagePath, "/tmp/Shots/");
+  EXPECT_EQ(W->Label2->text(), "");
+}
+
+TEST_F(WindowTest, SelectingAValueCaptionsHighlightsAndCharts) {
+  Open();
+  Fill(3);
+  struct Case {
+    int index;
+    QString caption;
+  };
+  for (const Case& c : std::vector<Case>{{2, "Battery Voltage (mV)"},
+                                         {0, "Packet Type"},
+                                         {5, QString::fromUtf8("Radiation (µSv/hr)")}}) {
+    QTest::mouseClick(W->Option1[c.index], Qt::LeftButton);
+    EXPECT_EQ(W->SelectedValue, c.index);
+    EXPECT_EQ(W->Frame1->title(), c.caption);
+    EXPECT_TRUE(W->Option1[c.index]->isChecked());
+    for (int i = 0; i < 8; ++i) {
+      const QColor want = i == c.index ? QColor(255, 255, 192) : QColor(Qt::white);
+      EXPECT_EQ(W->Text1[i]->palette().color(QPalette::Base), want) << c.index << " box " << i;
+      if (i != c.index) {
+        EXPECT_FALSE(W->Option1[i]->isChecked());
+      }
+    }
+    ASSERT_EQ(Chart().Rows, 3);
+    ASSERT_EQ(Chart().Series.size(), 1u);
+    EXPECT_EQ(Chart().Series[0].Name, QString(c.caption).section(" (", 0, 0));
+    EXPECT_FALSE(Chart().Series[0].Colour.has_value());
+  }
+  // One point per record, the time of day as row label, and record 1 on show afterwards.
+  QTest::mouseClick(W->Option1[2], Qt::LeftButton);
+  EXPECT_EQ(Chart().Series[0].Values, std::vector<double>({4010, 4020, 4030}));
+  EXPECT_EQ(Chart().Labels, std::vector<QString>({"16:01:05", "16:02:05", "16:03:05"}));
+  EXPECT_EQ(W->Text1[2]->text(), "4010");
+  EXPECT_EQ(W->Text1[1]->text(), "21");
+  EXPECT_EQ(W->Text1[7]->text(), "YES");
+  EXPECT_EQ(W->Label4->text(), "RX Timestamp: 2022-02-13 16:01:05.000 UTC");
+  EXPECT_EQ(W->Text2->text(), "#1 / 3");
+}
+
+TEST_F(WindowTest, ShiftClickDrawsTheTwoTemperatures) {
+  Open();
+  Fill(4);
+  QTest::mouseClick(W->Option1[2], Qt::LeftButton);
+  QTest::mouseClick(W->Option1[4], Qt::LeftButton, Qt::ShiftModifier);
+  ASSERT_EQ(Chart().Series.size(), 2u);
+  EXPECT_EQ(Chart().Series[0].Name, "COM Temperature");
+  EXPECT_EQ(Chart().Series[1].Name, "Battery Temperature");
+  EXPECT_EQ(Chart().Series[0].Colour, QColor(70, 130, 180));
+  EXPECT_EQ(Chart().Series[1].Colour, QColor(34, 139, 34));
+  EXPECT_EQ(Chart().Series[0].Values, std::vector<double>({21, 22, 23, 24}));
+  EXPECT_EQ(Chart().Series[1].Values, std::vector<double>({31, 32, 33, 34}));
+
+  // Shift on a value that is no temperature: the chart stays, the rest follows the click.
+  QTest::mouseClick(W->Option1[5], Qt::LeftButton, Qt::ShiftModifier);
+  EXPECT_EQ(Chart().Series.size(), 2u);
+  EXPECT_EQ(W->SelectedValue, 5);
+  EXPECT_EQ(W->Frame1->title(), QString::fromUtf8("Radiation (µSv/hr)"));
+  EXPECT_EQ(W->Text1[5]->palette().color(QPalette::Base), QColor(255, 255, 192));
+
+  // The next click without Shift charts one value again: Shift is the click's own.
+  QTest::mouseClick(W->Option1[1], Qt::LeftButton);
+  EXPECT_EQ(Chart().Series.size(), 1u);
+  QTest::mouseClick(W->Option1[1], Qt::LeftButton, Qt::ShiftModifier);
+  EXPECT_EQ(Chart().Series.size(), 2u);
+}
+
+TEST_F(WindowTest, BarsOrLineFollowCheckBoxB) {
+  Open();
+  Fill(2);
+  QTest::mouseClick(W->Option1[3], Qt::LeftButton);
+  EXPECT_TRUE(W->MSChart1->Bars());
+  W->Check1->click();
+  EXPECT_FALSE(W->MSChart1->Bars());
+  EXPECT_EQ(Chart().Series[0].Name, "Charging Current");
+  // The two-value chart keeps the type it finds.
+  QTest::mouseClick(W->Option1[1], Qt::LeftButton, Qt::ShiftModifier);
+  EXPECT_EQ(Chart().Series.size(), 2u);
+  EXPECT_FALSE(W->MSChart1->Bars());
+  W->Check1->click();
+  EXPECT_TRUE(W->MSChart1->Bars());
+  EXPECT_EQ(Chart().Series.size(), 1u);
+}
+
+TEST_F(WindowTest, LabelSpacingBeyondOneHundredRows) {
+  struct Case {
+    int rows, step;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1, 0}, {100, 0}, {101, 2}, {125, 2}, {175, 4}, {10000, 200}})
+    EXPECT_EQ(LabelStepFor(c.rows), c.step) << c.rows;
+
+  Open();
+  Fill(100);
+  W->Option1_Click(0);
+  EXPECT_EQ(Chart().LabelStep, 0);
+  EXPECT_GE(W->MSChart1->EffectiveLabelStep(), 1);
+  Fill(1);
+  W->Option1_Click(0);
+  EXPECT_EQ(Chart().Rows, 101);
+  EXPECT_EQ(Chart().LabelStep, 2);
+  EXPECT_EQ(W->MSChart1->EffectiveLabelStep(), 2);
+}
+
+TEST_F(WindowTest, PanelShowsEachRecordAndClearsYes) {
+  Open();
+  Fill(2); // record 1 has antenna 1, record 2 has 0
+  W->ShowRecord(1);
+  EXPECT_EQ(W->Text1[7]->text(), "YES");
+  W->ShowRecord(2);
+  EXPECT_EQ(W->Text1[7]->text(), "");
+  EXPECT_EQ(W->Text1[0]->text(), "2");
+  // Beyond the count the store's contents show; outside the store nothing changes.
+  W->ShowRecord(3);
+  EXPECT_EQ(W->Text1[0]->text(), "0");
+  EXPECT_EQ(W->Label4->text(), "RX Timestamp: ");
+  W->ShowRecord(2);
+  W->ShowRecord(0);
+  W->ShowRecord(MaxRecords + 1);
+  EXPECT_EQ(W->Text1[0]->text(), "2");
+}
+
+TEST_F(WindowTest, NoRecordsDrawsNothing) {
+  Open();
+  QTest::mouseClick(W->Option1[1], Qt::LeftButton, Qt::ShiftModifier);
+  QTest::mouseClick(W->Option1[2], Qt::LeftButton);
+  W->Check1->click();
+  EXPECT_EQ(Chart().Rows, 0);
+  EXPECT_EQ(W->Text2->text(), "#1 / 0");
+  EXPECT_EQ(W->SliderPosition(), 1);
+  EXPECT_EQ(W->Text1[0]->text(), "");
+}
+
+TEST_F(WindowTest, SliderBrowsesTheRecords) {
+  Open();
+  Fill(5);
+  EXPECT_EQ(W->SliderMax(), 5);
+  EXPECT_EQ(W->HScroll1->maximum(), 5);
+  EXPECT_EQ(W->HScroll1->minimum(), 1);
+  W->HScroll1->setValue(4);
+  EXPECT_EQ(W->Text2->text(), "#4 / 5");
+  EXPECT_EQ(W->Text1[0]->text(), "4");
+  EXPECT_EQ(W->Label4->text(), "RX Timestamp: 2022-02-13 16:04:05.000 UTC");
+  // A chart drawing ends on record 1, whatever the slider says.
+  W->Option1_Click(0);
+  EXPECT_EQ(W->Text1[0]->text(), "1");
+  EXPECT_EQ(W->Text2->text(), "#4 / 5");
+}
+
+TEST_F(WindowTest, BeaconTextIsShownRaw) {
+  Open();
+  DecodeBeacon(Beacon(0, "<b>x</", {}, 0), "");
+  EXPECT_EQ(W->Label5->text(), "<b>x</");
+  EXPECT_EQ(W->Label5->textFormat(), Qt::PlainText);
+  DecodeBeacon(Beacon(0, std::string("\xB5\x01Z\xFF\x0D\x0A", 6), {}, 0), "");
+  EXPECT_EQ(W->Label5->text(), QString::fromLatin1("\xB5\x01Z\xFF\x0D\x0A", 6));
+}
+
+TEST_F(WindowTest, ScreenshotOfAFilledWindow) {
+  Open();
+  Fill(120);
+  W->Option1_Click(2);
+  W->HScroll1->setValue(7);
+  QApplication::processEvents();
+  const QPixmap shot = W->grab();
+  EXPECT_EQ(shot.size(), W->size());
+  // Saved beside the test programs for a person to look at.
+  EXPECT_TRUE(shot.save("viewer_main_window.png"));
+  QImage img = shot.toImage();
+  // Bars drawn in the chart's own colour somewhere in the chart area.
+  const QRect chart(W->MSChart1->mapTo(W.get(), QPoint(0, 0)), W->MSChart1->size());
+  bool bar = false;
+  for (int x = chart.left(); x < chart.right() && !bar; ++x)
+    for (int y = chart.top(); y < chart.bottom() && !bar; ++y)
+      bar = img.pixelColor(x, y) == QColor(52, 101, 164);
+  EXPECT_TRUE(bar);
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 #include "module1.h"
 #include "module5.h"
 
+#include "frames.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,30 +11,9 @@
 #include <string>
 #include <vector>
 
+using namespace viewer_test;
+
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b)
-    s += static_cast<char>(v);
-  return s;
-}
-
-// A frame text: type byte, sync word, six characters, one spare byte, seven 16-bit values
-// (little-endian, as raw words) and the antenna byte.
-std::string Beacon(uint8_t type, std::string_view six, std::array<uint16_t, 7> words,
-                   uint8_t antenna, std::string_view sync = "\xFF\xFF\x00\x00") {
-  std::string f(1, static_cast<char>(type));
-  f.append(sync.data(), 4);
-  f.append(six);
-  f += '\0';
-  for (uint16_t w : words) {
-    f += static_cast<char>(w & 0xFF);
-    f += static_cast<char>(w >> 8);
-  }
-  f += static_cast<char>(antenna);
-  return f;
-}
 
 class BeaconTest : public ::testing::Test {
 protected:
@@ -79,8 +60,8 @@ TEST_F(BeaconTest, FieldExtremesAndScaling) {
   };
   for (const Case& c : cases) {
     StoreInit();
-    std::array<uint16_t, 7> w;
-    w.fill(c.word);
+    std::array<int16_t, 7> w;
+    w.fill(static_cast<int16_t>(c.word));
     DecodeBeacon(Beacon(0x10, "ABCDEF", w, 0), "");
     const TelemetryRecord& r = ViewerStore.Records[1];
     for (int i = 0; i < 7; ++i) {
@@ -101,7 +82,8 @@ TEST_F(BeaconTest, AntennaByteStoredAsIs) {
 TEST_F(BeaconTest, NothingInTheFrameIsChecked) {
   // Any type byte, any sync word, control characters in the six characters.
   const std::string six = Bytes({0x01, 0x0D, 0x0A, '<', 'b', 0xFF});
-  DecodeBeacon(Beacon(0xAB, six, {5, 0, 0, 0, 0, 0, 0}, 0, "\x12\x34\x56\x78"), "t");
+  DecodeBeacon(Beacon(0xAB, six, {5, 0, 0, 0, 0, 0, 0}, 0, std::string_view("\x12\x34\x56\x78", 4)),
+               "t");
   ASSERT_EQ(ViewerStore.RecordCount, 1);
   EXPECT_EQ(ViewerStore.Records[1].values[0], 5);
   EXPECT_EQ(ViewerStore.BeaconText, six);
@@ -127,7 +109,7 @@ TEST_F(BeaconTest, TheRecordAfterTheTenThousandthIsNotStored) {
   int sliderMax = 0;
   BeaconHooks.SetSliderMax = [&](int m) { sliderMax = m; };
   for (int i = 1; i <= MaxRecords; ++i)
-    DecodeBeacon(Beacon(0, "ABCDEF", {static_cast<uint16_t>(i), 0, 0, 0, 0, 0, 0}, 1),
+    DecodeBeacon(Beacon(0, "ABCDEF", {static_cast<int16_t>(i), 0, 0, 0, 0, 0, 0}, 1),
                  "t" + std::to_string(i));
   ASSERT_EQ(ViewerStore.RecordCount, MaxRecords);
   const TelemetryRecord before = ViewerStore.Records[MaxRecords];

@@ -4,6 +4,8 @@
 #include "module1.h"
 #include "module2.h"
 
+#include "frames.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,29 +18,9 @@
 #include <string>
 #include <vector>
 
+using namespace viewer_test;
+
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b)
-    s += static_cast<char>(v);
-  return s;
-}
-
-// What a KISS server sends for one frame: FEND, type byte, escaped data, FEND.
-std::string KissFrame(uint8_t type, std::string_view data) {
-  std::string out = "\xC0";
-  out += static_cast<char>(type);
-  for (const char c : data) {
-    if (static_cast<uint8_t>(c) == 0xDB)
-      out += "\xDB\xDD";
-    else if (static_cast<uint8_t>(c) == 0xC0)
-      out += "\xDB\xDC";
-    else
-      out += c;
-  }
-  return out + "\xC0";
-}
 
 std::string Payload(std::string_view six = "TEST01") {
   std::string p = Bytes({0xFF, 0xFF, 0x00, 0x00});
@@ -46,13 +28,6 @@ std::string Payload(std::string_view six = "TEST01") {
   p += Bytes({0x00, 0x01, 0x00, 0xF6, 0xFF, 0x9A, 0x01, 0x2C, 0x01, 0x19, 0x00, 0x0C, 0x00, 0x07,
               0x00, 0x01});
   return p;
-}
-
-std::string ReadAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray b = f.readAll();
-  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
 
 TEST(KissUnescape, Cases) {
@@ -112,7 +87,7 @@ TEST_F(IntakeTest, OneBeaconIsLoggedAndDecoded) {
 
   const std::string expectedLog =
       Bytes({0xC0, 0x09}) + "2022-02-13 16:24:51.123 UTC" + Bytes({0xC0}) + frame;
-  EXPECT_EQ(ReadAll(path), expectedLog);
+  EXPECT_EQ(ReadFile(path), expectedLog);
   EXPECT_EQ(expectedLog.size(), 30u + 29u);
 
   std::string hex = "00FFFF0000544553543031000100F6FF9A012C0119000C00070001";
@@ -142,7 +117,7 @@ TEST_F(IntakeTest, StreamCutAnywhereGivesEachFrameOnce) {
     // Three frames of 10 bytes or more: three lines, three entries; the answer leaves no trace.
     EXPECT_EQ(std::count(KissIntake.FrameLog.begin(), KissIntake.FrameLog.end(), '\n'), 3);
     const std::string ts = Bytes({0xC0, 0x09}) + "2022-02-13 16:24:51.123 UTC" + Bytes({0xC0});
-    EXPECT_EQ(ReadAll(LogPath("2022-02-13")), ts + a + ts + b + ts + other) << "cut at " << cut;
+    EXPECT_EQ(ReadFile(LogPath("2022-02-13")), ts + a + ts + b + ts + other) << "cut at " << cut;
   }
 }
 
@@ -195,8 +170,8 @@ TEST_F(IntakeTest, TheFileFollowsTheUtcDateAndIsAppendedTo) {
   KissIntakeReceive(KissFrame(0x00, Payload()));
   KissIntakeReceive(KissFrame(0x00, Payload()));
 
-  EXPECT_EQ(ReadAll(LogPath("2022-02-13")).size(), 59u);
-  const std::string second = ReadAll(LogPath("2022-02-14"));
+  EXPECT_EQ(ReadFile(LogPath("2022-02-13")).size(), 59u);
+  const std::string second = ReadFile(LogPath("2022-02-14"));
   EXPECT_EQ(second.size(), 2 * 59u);
   EXPECT_EQ(second.substr(2, 27), "2022-02-14 00:00:00.500 UTC");
   EXPECT_EQ(ViewerStore.Records[1].time, "2022-02-13 23:59:59.999 UTC");
@@ -205,7 +180,7 @@ TEST_F(IntakeTest, TheFileFollowsTheUtcDateAndIsAppendedTo) {
   // A new run appends to what the earlier one wrote.
   KissIntakeInit(Dir.path());
   KissIntakeReceive(KissFrame(0x00, Payload()));
-  EXPECT_EQ(ReadAll(LogPath("2022-02-14")).size(), 3 * 59u);
+  EXPECT_EQ(ReadFile(LogPath("2022-02-14")).size(), 3 * 59u);
 }
 
 TEST_F(IntakeTest, AFileThatCannotBeWrittenIsNotReportedAsWritten) {

@@ -30,6 +30,8 @@ QRect Tw(int left, int top, int width, int height) {
 }
 
 const QColor WindowColour{240, 240, 240};
+// The window whose routines the decoder's hooks call.
+const TMainWindow* HookOwner = nullptr;
 const QColor SelectedBox{255, 255, 192};
 
 QString Latin1(std::string_view s) {
@@ -86,6 +88,9 @@ TMainWindow::TMainWindow(const QString& programFolder, QWidget* parent)
 }
 
 TMainWindow::~TMainWindow() {
+  // Only the window that filled the hooks empties them.
+  if (HookOwner != this) return;
+  HookOwner = nullptr;
   BeaconHooks = {};
   Module5Hooks = {};
 }
@@ -219,6 +224,7 @@ void TMainWindow::BuildWindow() {
 }
 
 void TMainWindow::FormLoad() {
+  HookOwner = this;
   BeaconHooks.SetSliderMax = [this](int max) { SetSliderMax(max); };
   BeaconHooks.ShowBeaconText = [this](std::string_view text) { Label5->setText(Latin1(text)); };
   Module5Hooks.ShowInformation = [this](std::string_view text) {

@@ -238,6 +238,15 @@ TEST_F(WindowTest, SliderBrowsesTheRecords) {
   EXPECT_EQ(W->Text2->text(), "#4 / 5");
 }
 
+TEST_F(WindowTest, ANewWindowKeepsTheDecoderReachingIt) {
+  Open();
+  auto second = std::make_unique<TMainWindow>(Dir.path());
+  W.reset();
+  Fill(2);
+  EXPECT_EQ(second->Label5->text(), "TEST01");
+  EXPECT_EQ(second->SliderMax(), 2);
+}
+
 TEST_F(WindowTest, BeaconTextIsShownRaw) {
   Open();
   DecodeBeacon(Beacon(0, "<b>x</", {}, 0), "");

@@ -156,6 +156,20 @@ TEST_F(WindowTest, ShiftClickDrawsTheTwoTemperatures) {
   EXPECT_EQ(Chart().Series.size(), 2u);
 }
 
+TEST_F(WindowTest, ThreeValueChartHasItsThirdColour) {
+  EXPECT_FALSE(ChartThreeValues(1, 4, 5).has_value());
+  Fill(3);
+  const auto m = ChartThreeValues(1, 4, 5);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->Series.size(), 3u);
+  EXPECT_EQ(m->Series[2].Name, "Radiation");
+  EXPECT_EQ(m->Series[0].Colour, QColor(70, 130, 180));
+  EXPECT_EQ(m->Series[1].Colour, QColor(34, 139, 34));
+  EXPECT_EQ(m->Series[2].Colour, QColor(176, 48, 96));
+  EXPECT_EQ(m->Series[2].Values, std::vector<double>({12, 12, 12}));
+  EXPECT_FALSE(m->Bars.has_value());
+}
+
 TEST_F(WindowTest, BarsOrLineFollowCheckBoxB) {
   Open();
   Fill(2);

@@ -2,6 +2,8 @@
 // interpolation, and the dispatch of a block to the channel's decoder.
 #include "ax25_demod.h"
 
+#include "ax25_rx.h"
+
 #include "outcalls.h"
 
 #include <algorithm>
@@ -115,8 +117,9 @@ void InitDemodulators() {
       f = TGOMX1{};
       f.Frame.reserve(MaxAirFrame);
     }
-  // The records of the AX.25 demodulators' hold and of the further satellite decoders
-  // are reset here once those decoders are part of the program.
+  InitAx25Demodulators();
+  // The records of the further satellite decoders are reset here once those decoders are
+  // part of the program.
   ZeroEach(Lpf1Coefs);
   ZeroEach(Lpf2Coefs);
   ZeroEach(InterpCoefs);
@@ -278,9 +281,14 @@ void DemodulateBlock(uint8_t ch, uint8_t rcv, std::span<const float> samples, bo
   const uint16_t n =
       static_cast<uint16_t>(std::min<std::size_t>(std::size_t{B} * InterpFactor[ch], StreamLength));
   switch (kind) {
-  case 0: // DemodScrambledNrzi: the AX.25 demodulators are plugged in here
-  case 1: // DemodMultiSlicer
-  case 2: // DemodThreeLevel (with d.FrameText[ch])
+  case 0:
+    DemodScrambledNrzi(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
+    break;
+  case 1:
+    DemodMultiSlicer(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n, d.FrameText[ch]);
+    break;
+  case 2:
+    DemodThreeLevel(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n, d.FrameText[ch]);
     break;
   case 251:
     DecodeDazaRar1(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);

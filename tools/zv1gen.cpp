@@ -1,0 +1,126 @@
+// Writes a ZureVer-1 test signal as 16-bit stereo sound (raw or WAV).
+#include "testsignal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: zv1gen [options] OUTPUT(.raw|.wav)\n"
+               "  --frame HEX      data bytes of one frame (repeatable)\n"
+               "  --text TEXT      data of one frame as text (repeatable)\n"
+               "  --beacons N      N beacon frames numbered 1..N (default 1 if no frame given)\n"
+               "  --rate HZ        sample rate (12000)\n"
+               "  --ebn0 DB        white noise at this Eb/N0 (none)\n"
+               "  --ppm N          sample clock offset in ppm (0)\n"
+               "  --dc N           DC offset (0)\n"
+               "  --amplitude N    signal level (8000)\n"
+               "  --invert         inverted polarity\n"
+               "  --channel A|B|both  (A)\n"
+               "  --preamble N     alternating bytes before the first frame (16)\n"
+               "  --gap N          alternating bytes between frames (4)\n"
+               "  --lead S         seconds of no signal before and after (0.05)\n"
+               "  --seed N         noise seed (1)\n");
+}
+
+bool ParseHex(const std::string& hex, std::string& out) {
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ' && c != ':') digits += c;
+  if (digits.size() % 2) return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    char* end = nullptr;
+    const std::string byte = digits.substr(i, 2);
+    const long v = std::strtol(byte.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  TTestSignal o;
+  std::vector<std::string> frames;
+  int beacons = 0;
+  std::string output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    auto value = [&]() { return std::string(argv[++i]); };
+    if (a == "--invert") {
+      o.Inverted = true;
+    } else if (a.rfind("--", 0) == 0 && !hasValue) {
+      Usage();
+      return 2;
+    } else if (a == "--frame") {
+      std::string f;
+      if (!ParseHex(value(), f)) {
+        std::fprintf(stderr, "zv1gen: bad hex frame\n");
+        return 2;
+      }
+      frames.push_back(f);
+    } else if (a == "--text") {
+      frames.push_back(value());
+    } else if (a == "--beacons") {
+      beacons = std::atoi(value().c_str());
+    } else if (a == "--rate") {
+      o.SampleRate = std::atof(value().c_str());
+    } else if (a == "--ebn0") {
+      o.EbN0dB = std::atof(value().c_str());
+    } else if (a == "--ppm") {
+      o.ClockPpm = std::atof(value().c_str());
+    } else if (a == "--dc") {
+      o.DcOffset = std::atof(value().c_str());
+    } else if (a == "--amplitude") {
+      o.Amplitude = std::atof(value().c_str());
+    } else if (a == "--channel") {
+      const std::string c = value();
+      o.Channel =
+          c == "B" ? TSignalChannel::B : (c == "both" ? TSignalChannel::Both : TSignalChannel::A);
+    } else if (a == "--preamble") {
+      o.PreambleBytes = std::atoi(value().c_str());
+    } else if (a == "--gap") {
+      o.GapBytes = std::atoi(value().c_str());
+    } else if (a == "--lead") {
+      o.LeadSeconds = o.TrailSeconds = std::atof(value().c_str());
+    } else if (a == "--seed") {
+      o.Seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (a.rfind("--", 0) == 0) {
+      Usage();
+      return 2;
+    } else {
+      output = a;
+    }
+  }
+  if (output.empty() || !(o.SampleRate >= 1000 && o.SampleRate <= 192000)) {
+    Usage();
+    return 2;
+  }
+  if (frames.empty() && beacons == 0) beacons = 1;
+  for (int n = 1; n <= beacons; ++n)
+    frames.push_back(ZureVerBeacon(n));
+  for (const auto& f : frames)
+    if (f.empty() || f.size() > 251) {
+      std::fprintf(stderr, "zv1gen: a frame holds 1 to 251 data bytes\n");
+      return 2;
+    }
+
+  const std::vector<int16_t> sound = MakeZureVerSignal(frames, o);
+  const bool wav = output.size() > 4 && output.compare(output.size() - 4, 4, ".wav") == 0;
+  const bool ok =
+      wav ? WriteWav(output, sound, static_cast<uint32_t>(o.SampleRate)) : WriteRaw(output, sound);
+  if (!ok) {
+    std::fprintf(stderr, "zv1gen: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::printf("%s: %zu frame(s), %.2f s at %.0f Hz\n", output.c_str(), frames.size(),
+              sound.size() / 2 / o.SampleRate, o.SampleRate);
+  return 0;
+}

@@ -1,0 +1,103 @@
+// Runs 16-bit stereo sound (raw or WAV) through the ZureVer-1 receive chain and prints
+// the monitor texts of the frames it decodes.
+#include "ax25_demod.h"
+#include "kv_settings.h"
+#include "outcalls.h"
+#include "zv1receiver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t Le32(const std::string& b, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// The sample bytes of a PCM WAV file (16-bit stereo only), or all bytes of a raw file.
+bool SampleBytes(const std::string& file, std::string& pcm, double& rate) {
+  if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0) {
+    pcm = file;
+    return true;
+  }
+  bool fmtOk = false;
+  for (std::size_t at = 12; at + 8 <= file.size();) {
+    const std::string id = file.substr(at, 4);
+    const uint32_t len = Le32(file, at + 4);
+    const std::size_t body = at + 8;
+    if (len > file.size() - body) return false;
+    if (id == "fmt " && len >= 16) {
+      const uint16_t format = static_cast<uint16_t>(Le32(file, body) & 0xFFFF);
+      const uint16_t channels = static_cast<uint16_t>(Le32(file, body) >> 16);
+      const uint16_t bits = static_cast<uint16_t>(Le32(file, body + 12) >> 16);
+      if (format != 1 || channels != 2 || bits != 16) return false;
+      rate = Le32(file, body + 4);
+      fmtOk = true;
+    } else if (id == "data" && fmtOk) {
+      pcm = file.substr(body, len);
+      return true;
+    }
+    at = body + len + (len & 1);
+  }
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  double rate = 12000;
+  bool both = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rate" && i + 1 < argc)
+      rate = std::atof(argv[++i]);
+    else if (a == "--both")
+      both = true;
+    else
+      path = a;
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: zv1rx [--rate HZ] [--both] FILE(.raw|.wav)\n");
+    return 2;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zv1rx: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string pcm;
+  if (!SampleBytes(file, pcm, rate) || !(rate >= 8000 && rate <= 48000)) {
+    std::fprintf(stderr, "zv1rx: %s is not 16-bit stereo sound at 8000 to 48000 Hz\n",
+                 path.c_str());
+    return 1;
+  }
+  std::vector<int16_t> stereo(pcm.size() / 2);
+  for (std::size_t i = 0; i < stereo.size(); ++i)
+    stereo[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) |
+                                     (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+
+  ResetSettingsVariables();
+  InitDemodulators();
+  int frames = 0;
+  ModemOutCalls.MonitorInsertText = [&](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    ++frames;
+  };
+  SetupZureVerReceiver(1, static_cast<float>(rate));
+  if (both) SetupZureVerReceiver(2, static_cast<float>(rate));
+  const std::size_t blocks = FeedStereo(stereo, both);
+  std::printf("%d frame(s) decoded from %.2f s of sound at %.0f Hz\n", frames,
+              blocks * double{RxBlockLength} / rate, rate);
+  FreeDemodulators();
+  return 0;
+}

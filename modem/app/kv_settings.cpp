@@ -58,6 +58,7 @@ TPerChannel<bool> Default;
 
 bool AGWServerEnabled;
 uint16_t AGWServerPort;
+std::string AGWServerAddress;
 bool KISSServerEnabled;
 uint16_t KISSServerPort;
 bool AGWServerEnabledSetting;
@@ -81,7 +82,9 @@ TPerChannel<uint8_t> TXState;
 std::string ProgramFolder;
 
 namespace {
-template <typename T> void Fill(TPerChannel<T>& a, const T& v) { a.fill(v); }
+template <typename T> void Fill(TPerChannel<T>& a, const T& v) {
+  a.fill(v);
+}
 } // namespace
 
 void ResetSettingsVariables() {
@@ -143,6 +146,7 @@ void ResetSettingsVariables() {
 
   AGWServerEnabled = true;
   AGWServerPort = 8000;
+  AGWServerAddress = "127.0.0.1";
   KISSServerEnabled = false;
   KISSServerPort = 8100;
   AGWServerEnabledSetting = AGWServerEnabled;

@@ -76,6 +76,8 @@ extern TPerChannel<bool> Default;
 // AGWHost / KISS: the running servers use these, fixed at start-up ...
 extern bool AGWServerEnabled;
 extern uint16_t AGWServerPort;
+// The address the AGWPE server listens on: this machine only unless set otherwise.
+extern std::string AGWServerAddress;
 extern bool KISSServerEnabled;
 extern uint16_t KISSServerPort;
 // ... and these are the copies that the Settings dialog edits and that are saved.

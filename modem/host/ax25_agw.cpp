@@ -1,0 +1,451 @@
+#include "ax25_agw.h"
+
+#include "ax25_links.h"
+#include "kv_settings.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <array>
+
+std::vector<TAgwClient> AgwClients;
+std::function<void(std::string_view text)> AgwMessageBox;
+std::function<std::time_t()> AgwNow;
+TAgwServer* ServerSocket1 = nullptr;
+
+namespace {
+
+// Client ids are never handed out twice in one run, not even across AgwInit: a link slot
+// may still name a client that has gone.
+int32_t AgwNextHandle = 1;
+
+uint32_t ReadLE32(std::string_view s, std::size_t pos) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<uint8_t>(s[pos + i]);
+  return v;
+}
+
+std::string Count16(uint16_t count) {
+  return {static_cast<char>(count & 0xFF), static_cast<char>(count >> 8), '\0', '\0'};
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<uint8_t>(s.front()) <= 0x20)
+    s.remove_prefix(1);
+  while (!s.empty() && static_cast<uint8_t>(s.back()) <= 0x20)
+    s.remove_suffix(1);
+  return s;
+}
+
+// A call in CALL-SSID form that fits an address field: one to six letters or digits and
+// an SSID of 0 to 15. Anything else (commas above all) could turn into extra addresses.
+bool AgwCallAcceptable(std::string_view call) {
+  const std::size_t dash = call.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 6) return false;
+  for (std::size_t i = 0; i < dash; ++i) {
+    const auto c = static_cast<uint8_t>(call[i]);
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  const std::string_view ssid = call.substr(dash + 1);
+  if (ssid.empty() || ssid.size() > 2) return false;
+  int v = 0;
+  for (char c : ssid) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 15;
+}
+
+bool PortPasses(uint8_t port) {
+  return port == 0 || (port == 1 && DualChan);
+}
+
+// Drops a client as if it had closed its connection.
+void AgwDropClient(int32_t handle) {
+  if (ServerSocket1 && ServerSocket1->SocketOf(handle)) {
+    ServerSocket1->DropClient(handle);
+    return;
+  }
+  AgwClientGone(handle);
+  AgwClientDisconnect(handle);
+}
+
+template <typename F> void Guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    // A failing client must not take the event loop down with it.
+  }
+}
+
+} // namespace
+
+std::string AgwCallText(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  std::string out(Trim(text.substr(0, dash)));
+  std::string_view ssid;
+  if (dash != std::string_view::npos) {
+    ssid = text.substr(dash + 1);
+    ssid = Trim(ssid.substr(0, ssid.find('-')));
+  }
+  out += '-';
+  out += ssid.empty() ? std::string_view("0") : ssid;
+  return out;
+}
+
+TAgwServer::TAgwServer(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
+  connect(Server, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
+}
+
+TAgwServer::~TAgwServer() {
+  Close();
+}
+
+bool TAgwServer::Listen(const std::string& address, uint16_t port) {
+  QHostAddress host;
+  if (!host.setAddress(QString::fromStdString(address))) return false;
+  return Server->listen(host, port);
+}
+
+void TAgwServer::Close() {
+  Server->close();
+  for (const TConnection& c : Connections) {
+    QObject::disconnect(c.Socket, nullptr, this, nullptr);
+    c.Socket->abort();
+    c.Socket->deleteLater();
+  }
+  Connections.clear();
+}
+
+bool TAgwServer::IsListening() const {
+  return Server->isListening();
+}
+
+uint16_t TAgwServer::ListeningPort() const {
+  return Server->serverPort();
+}
+
+QTcpSocket* TAgwServer::SocketOf(int32_t handle) const {
+  for (const TConnection& c : Connections)
+    if (c.Handle == handle) return c.Socket;
+  return nullptr;
+}
+
+void TAgwServer::DropClient(int32_t handle) {
+  ServerSocket1ClientDisconnect(handle);
+}
+
+void TAgwServer::ServerSocket1ClientConnect() {
+  Guarded([&] {
+    while (QTcpSocket* s = Server->nextPendingConnection()) {
+      if (Connections.size() >= AgwMaxClients) {
+        s->abort();
+        s->deleteLater();
+        continue;
+      }
+      const int32_t h = AgwNextHandle++;
+      s->setReadBufferSize(static_cast<qint64>(AgwReadBufferSize));
+      Connections.push_back({h, s});
+      connect(s, &QTcpSocket::readyRead, this, [this, h] { ServerSocket1ClientRead(h); });
+      connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
+      connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
+      AgwClientConnect(h);
+    }
+  });
+}
+
+// Qt reports an error and then the disconnection of the same socket; whichever comes
+// first removes the client, the other finds nothing left to do.
+void TAgwServer::ServerSocket1ClientDisconnect(int32_t handle) {
+  Guarded([&] {
+    const auto it = std::find_if(Connections.begin(), Connections.end(),
+                                 [&](const TConnection& c) { return c.Handle == handle; });
+    if (it == Connections.end()) return;
+    QTcpSocket* s = it->Socket;
+    Connections.erase(it);
+    QObject::disconnect(s, nullptr, this, nullptr);
+    AgwClientGone(handle);
+    AgwClientDisconnect(handle);
+    s->abort();
+    s->deleteLater();
+  });
+}
+
+void TAgwServer::ServerSocket1ClientError(int32_t handle) {
+  ServerSocket1ClientDisconnect(handle);
+}
+
+void TAgwServer::ServerSocket1ClientRead(int32_t handle) {
+  Guarded([&] {
+    QTcpSocket* s = SocketOf(handle);
+    if (!s) return;
+    const QByteArray data = s->readAll();
+    AgwClientRead(handle,
+                  std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+  });
+}
+
+void AgwInit() {
+  AgwClients.clear();
+}
+
+void AgwDone() {
+  delete ServerSocket1;
+  ServerSocket1 = nullptr;
+  AgwClients.clear();
+}
+
+void StartAgwServer() {
+  if (!ServerSocket1) ServerSocket1 = new TAgwServer;
+  ServerSocket1->Close();
+  if (!AGWServerEnabled) return;
+  if (!ServerSocket1->Listen(AGWServerAddress, AGWServerPort)) {
+    ServerSocket1->Close();
+    if (AgwMessageBox) AgwMessageBox("AGW host port is busy!");
+  }
+}
+
+void AgwClientConnect(int32_t handle) {
+  TAgwClient c;
+  c.Handle = handle;
+  AgwClients.push_back(std::move(c));
+}
+
+void AgwClientDisconnect(int32_t handle) {
+  std::erase_if(AgwClients, [&](const TAgwClient& c) { return c.Handle == handle; });
+}
+
+int AgwFindClient(int32_t handle) {
+  for (std::size_t i = 0; i < AgwClients.size(); ++i)
+    if (AgwClients[i].Handle == handle) return static_cast<int>(i);
+  return -1;
+}
+
+void AgwClientRead(int32_t handle, std::string_view data) {
+  int row = AgwFindClient(handle);
+  if (row < 0) return;
+  std::string work = std::move(AgwClients[row].Buffer);
+  AgwClients[row].Buffer.clear();
+  work.append(data);
+  std::size_t pos = 0;
+  while (work.size() - pos >= AgwHeaderSize) {
+    const uint32_t len = ReadLE32(work, pos + 28);
+    if (len > AgwMaxDataLen) {
+      AgwDropClient(handle);
+      return;
+    }
+    if (work.size() - pos < AgwHeaderSize + len) break;
+    const std::string frame = work.substr(pos, AgwHeaderSize + len);
+    pos += AgwHeaderSize + len;
+    AgwHandleFrame(handle, frame);
+    // A handler may have dropped this client (or another one, moving the rows).
+    if (AgwFindClient(handle) < 0) return;
+  }
+  row = AgwFindClient(handle);
+  if (row >= 0) AgwClients[row].Buffer = work.substr(pos);
+}
+
+TAgwHeader AgwParseHeader(std::string_view frame) {
+  std::string head(frame.substr(0, AgwHeaderSize));
+  head.resize(AgwHeaderSize, '\0');
+  TAgwHeader h;
+  h.Port = static_cast<uint8_t>(head[0]);
+  h.Kind = static_cast<uint8_t>(head[4]);
+  h.PID = static_cast<uint8_t>(head[6]);
+  h.CallFrom = AgwCallText(AgwCallField(std::string_view(head).substr(8, 10)));
+  h.CallTo = AgwCallText(AgwCallField(std::string_view(head).substr(18, 10)));
+  h.DataLen = ReadLE32(head, 28);
+  if (frame.size() > AgwHeaderSize) h.Data = std::string(frame.substr(AgwHeaderSize, h.DataLen));
+  return h;
+}
+
+std::string AgwCallField(std::string_view field) {
+  const std::size_t nul = field.find('\0');
+  if (nul != std::string_view::npos && nul >= 1) field = field.substr(0, nul);
+  std::string out;
+  for (char c : field)
+    if (static_cast<uint8_t>(c) >= 0x20) out.push_back(c);
+  return out;
+}
+
+std::string BuildAgwHeader(uint8_t port, uint8_t kind, uint8_t pid, std::string_view callFrom,
+                           std::string_view callTo, uint16_t dataLen) {
+  std::string h(AgwHeaderSize, '\0');
+  h[0] = static_cast<char>(port);
+  h[4] = static_cast<char>(kind);
+  h[6] = static_cast<char>(pid);
+  const std::string from = StripZeroSsid(callFrom).substr(0, 10);
+  const std::string to = StripZeroSsid(callTo).substr(0, 10);
+  std::copy(from.begin(), from.end(), h.begin() + 8);
+  std::copy(to.begin(), to.end(), h.begin() + 18);
+  h[28] = static_cast<char>(dataLen & 0xFF);
+  h[29] = static_cast<char>(dataLen >> 8);
+  return h;
+}
+
+// Only a trailing "-0" is SSID 0; one inside a call or SSID ("-05") is not.
+std::string StripZeroSsid(std::string_view text) {
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "-0") text.remove_suffix(2);
+  return std::string(text);
+}
+
+void AgwSendToClient(int32_t handle, std::string_view bytes) {
+  if (!ServerSocket1) return;
+  QTcpSocket* s = ServerSocket1->SocketOf(handle);
+  if (!s || bytes.empty()) return;
+  // Whole frames only: a client too far behind is dropped, never sent part of one.
+  if (static_cast<std::size_t>(s->bytesToWrite()) + bytes.size() > AgwMaxPendingOutput) {
+    ServerSocket1->DropClient(handle);
+    return;
+  }
+  Guarded([&] { s->write(bytes.data(), static_cast<qint64>(bytes.size())); });
+}
+
+void AgwHandleFrame(int32_t handle, std::string_view frame) {
+  const TAgwHeader h = AgwParseHeader(frame);
+  const uint8_t pid = h.PID == 0 ? 0xF0 : h.PID;
+  if (!PortPasses(h.Port)) return;
+  const uint8_t port = h.Port;
+  switch (h.Kind) {
+  case 'C':
+    AgwOnConnect(handle, port, h.CallFrom, h.CallTo);
+    break;
+  case 'D':
+    AgwOnSendData(handle, port, h.CallFrom, h.CallTo, h.Data);
+    break;
+  case 'G':
+    AgwOnPortInfo(handle);
+    break;
+  case 'K':
+    AgwOnSendRaw(port, h.Data);
+    break;
+  case 'M':
+    AgwOnSendUI(port, pid, h.CallFrom, h.CallTo, h.Data);
+    break;
+  case 'R':
+    AgwOnVersion(handle);
+    break;
+  case 'V':
+    AgwOnSendUIVia(port, pid, h.CallFrom, h.CallTo, h.Data);
+    break;
+  case 'X':
+    AgwOnRegister(handle, h.CallFrom);
+    break;
+  case 'Y':
+    AgwOnLinkQueue(handle, port, h.CallFrom, h.CallTo);
+    break;
+  case 'd':
+    AgwOnDisconnect(handle, port, h.CallFrom, h.CallTo);
+    break;
+  case 'g':
+    AgwOnPortCaps(handle, port);
+    break;
+  case 'k':
+    AgwOnToggleRaw(handle);
+    break;
+  case 'm':
+    AgwOnToggleMonitor(handle);
+    break;
+  case 'v':
+    AgwOnConnectVia(handle, port, h.CallFrom, h.CallTo, h.Data);
+    break;
+  case 'x':
+    AgwOnUnregister(handle, h.CallFrom);
+    break;
+  case 'y':
+    AgwOnPortQueue(handle, port);
+    break;
+  default:
+    break; // H, P, c and every unknown kind: no answer
+  }
+}
+
+// --- Answers ---
+
+std::string AgwVersionReply() {
+  return BuildAgwHeader(0, 'R', 0, "", "", 8) + std::string("\xD5\x07\x00\x00\x7F\x00\x00\x00", 8);
+}
+
+std::string AgwRegisterReply(std::string_view call, bool registered) {
+  return BuildAgwHeader(0, 'X', 0, call, "", 1) + std::string(1, registered ? '\x01' : '\x00');
+}
+
+std::string AgwPortInfoReply() {
+  std::string text = DualChan ? "2;Port1 with SoundCard Ch: A;Port2 with SoundCard Ch: B;"
+                              : "1;Port1 with SoundCard Ch: A;";
+  text.append(21, '\0');
+  return BuildAgwHeader(0, 'G', 0, "", "", static_cast<uint16_t>(text.size())) + text;
+}
+
+std::string AgwPortCapsReply(uint8_t port) {
+  // Fixed: the same for every port, whatever the settings and links.
+  static constexpr char Block[12] = {'\x00', '\xFF', '\x19', '\x04', '\x80', '\x0F',
+                                     '\x06', '\x00', '\x01', '\x00', '\x00', '\x00'};
+  return BuildAgwHeader(port, 'g', 0, "", "", 12) + std::string(Block, 12);
+}
+
+std::string AgwPortQueueReply(uint8_t port, uint16_t count) {
+  return BuildAgwHeader(port, 'y', 0, "", "", 4) + Count16(count);
+}
+
+std::string AgwLinkQueueReply(uint8_t port, std::string_view callFrom, std::string_view callTo,
+                              uint16_t count) {
+  return BuildAgwHeader(port, 'Y', 0, callFrom, callTo, 4) + Count16(count);
+}
+
+// --- Requests answered by the server itself ---
+
+void AgwOnVersion(int32_t handle) {
+  AgwSendToClient(handle, AgwVersionReply());
+}
+
+void AgwOnPortInfo(int32_t handle) {
+  AgwSendToClient(handle, AgwPortInfoReply());
+}
+
+void AgwOnPortCaps(int32_t handle, uint8_t port) {
+  AgwSendToClient(handle, AgwPortCapsReply(port));
+}
+
+void AgwOnPortQueue(int32_t handle, uint8_t port) {
+  const uint8_t ch = static_cast<uint8_t>(port + 1);
+  uint16_t count = 0;
+  for (const TAX25Port& p : AX25Port[ch])
+    count = static_cast<uint16_t>(count + p.DataQueue.size() + p.Window.size());
+  AgwSendToClient(handle, AgwPortQueueReply(port, count));
+}
+
+void AgwOnRegister(int32_t handle, const std::string& callFrom) {
+  const bool registered = AgwCallAcceptable(callFrom) && RegisterCall(handle, callFrom);
+  AgwSendToClient(handle, AgwRegisterReply(callFrom, registered));
+}
+
+void AgwOnUnregister(int32_t handle, const std::string& callFrom) {
+  UnregisterCall(handle, callFrom);
+}
+
+void AgwOnToggleMonitor(int32_t handle) {
+  const int row = AgwFindClient(handle);
+  if (row >= 0) AgwClients[row].Monitor = !AgwClients[row].Monitor;
+}
+
+void AgwOnToggleRaw(int32_t handle) {
+  const int row = AgwFindClient(handle);
+  if (row >= 0) AgwClients[row].Raw = !AgwClients[row].Raw;
+}
+
+// --- Requests that go to the connected-mode link layer or the transmit queue; they are
+// ignored until those are in place. ---
+
+void AgwOnConnect(int32_t, uint8_t, const std::string&, const std::string&) {}
+void AgwOnConnectVia(int32_t, uint8_t, const std::string&, const std::string&, const std::string&) {
+}
+void AgwOnSendData(int32_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
+void AgwOnDisconnect(int32_t, uint8_t, const std::string&, const std::string&) {}
+void AgwOnLinkQueue(int32_t, uint8_t, const std::string&, const std::string&) {}
+void AgwOnSendUI(uint8_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
+void AgwOnSendUIVia(uint8_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
+void AgwOnSendRaw(uint8_t, const std::string&) {}

@@ -1,0 +1,324 @@
+// The AGWPE server over real loopback TCP: cutting the stream, dispatch and the port
+// test, clients coming and going, and the limits that protect the server.
+#include "agw_client.h"
+
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using agwtest::Bytes;
+using agwtest::Client;
+using agwtest::PumpUntil;
+using agwtest::Request;
+
+class AgwServer : public agwtest::ServerFixture {};
+
+// Every split of a stream of three requests gives the same answers, in order, once: the
+// cut honours both DataLen bytes and keeps a partial frame across reads.
+TEST_F(AgwServer, StreamSplitAtEveryPoint) {
+  const std::string capsWithData = Request(0, 'g', "", "", std::string(300, 'z'));
+  const std::string stream = Request(0, 'X', "N0CALL") + capsWithData + Request(0, 'R');
+  const std::vector<std::size_t> ends = {36, 36 + capsWithData.size(), stream.size()};
+  const std::vector<std::string> answers = {AgwRegisterReply("N0CALL-0", true), AgwPortCapsReply(0),
+                                            agwtest::VersionAnswer()};
+  auto c = NewClient();
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(testing::Message() << "split at " << split);
+    CallRegistry.clear();
+    c->Send(stream.substr(0, split));
+    std::size_t done = 0;
+    while (done < ends.size() && ends[done] <= split)
+      ++done;
+    const std::size_t consumed = done ? ends[done - 1] : 0;
+    for (std::size_t i = 0; i < done; ++i)
+      EXPECT_EQ(c->ReadFrame(), answers[i]);
+    ASSERT_TRUE(PumpUntil([&] {
+      const int row = AgwFindClient(c->Handle);
+      return row >= 0 && AgwClients[row].Buffer.size() == split - consumed;
+    }));
+    c->Send(stream.substr(split));
+    for (std::size_t i = done; i < ends.size(); ++i)
+      EXPECT_EQ(c->ReadFrame(), answers[i]);
+  }
+  c->ExpectNothingBeforeSentinel();
+}
+
+TEST_F(AgwServer, SeveralRequestsInOneWriteAnsweredInOrder) {
+  auto c = NewClient();
+  c->Send(Request(0, 'G') + Request(0, 'y') + Request(0, 'R') + Request(0, 'g'));
+  EXPECT_EQ(c->ReadFrame(), AgwPortInfoReply());
+  EXPECT_EQ(c->ReadFrame(), AgwPortQueueReply(0, 0));
+  EXPECT_EQ(c->ReadFrame(), agwtest::VersionAnswer());
+  EXPECT_EQ(c->ReadFrame(), AgwPortCapsReply(0));
+  c->ExpectNothingBeforeSentinel();
+}
+
+// Port 0 always passes, port 1 only with both channels on, and every other port is dropped
+// whatever the kind.
+TEST_F(AgwServer, PortTestForEveryKind) {
+  struct Case {
+    uint8_t port;
+    bool dualChan;
+    char kind;
+    bool answered;
+  };
+  std::vector<Case> cases;
+  for (char kind : {'R', 'G', 'g', 'y', 'X'}) {
+    cases.push_back({0, false, kind, true});
+    cases.push_back({1, false, kind, false});
+    cases.push_back({1, true, kind, true});
+    cases.push_back({2, true, kind, false});
+    cases.push_back({255, true, kind, false});
+  }
+  auto c = NewClient();
+  for (const auto& t : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "port " << int(t.port) << " kind " << t.kind << " dual " << t.dualChan);
+    DualChan = t.dualChan;
+    CallRegistry.clear();
+    c->Send(Request(t.port, t.kind, "N0CALL"));
+    if (t.answered) {
+      const auto f = c->ReadFrame();
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ((*f)[4], t.kind);
+      if (t.kind == 'g' || t.kind == 'y') {
+        EXPECT_EQ(static_cast<uint8_t>((*f)[0]), t.port);
+      }
+    }
+    c->ExpectNothingBeforeSentinel();
+  }
+}
+
+TEST_F(AgwServer, KindsWithoutAnswerStaySilent) {
+  auto c = NewClient();
+  for (char kind : {'H', 'P', 'c', 'Z', 'r', 'x', 'm', 'k', '\0'}) {
+    SCOPED_TRACE(kind);
+    c->Send(Request(0, kind, "N0CALL", "", "data"));
+    c->ExpectNothingBeforeSentinel();
+  }
+}
+
+TEST_F(AgwServer, MonitorAndRawFlagsToggle) {
+  auto c = NewClient();
+  auto flags = [&] {
+    const int row = AgwFindClient(c->Handle);
+    return std::pair(AgwClients.at(row).Monitor, AgwClients.at(row).Raw);
+  };
+  EXPECT_EQ(flags(), std::pair(false, false));
+  c->Send(Request(0, 'm'));
+  c->ExpectNothingBeforeSentinel();
+  EXPECT_EQ(flags(), std::pair(true, false));
+  c->Send(Request(0, 'k') + Request(0, 'm'));
+  c->ExpectNothingBeforeSentinel();
+  EXPECT_EQ(flags(), std::pair(false, true));
+}
+
+// Calls a client sends must fit an address field; anything else is refused outright.
+TEST_F(AgwServer, RegisterRefusesCallsThatCannotBeEncoded) {
+  struct Case {
+    std::string field;
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {"N0CALL", true},    {"N0CALL-15", true},   {"n0call-1", true},    {"N0CALL-16", false},
+      {"A,B-1", false},    {"N0CALL-1,X", false}, {"SEVENCH-1", false},  {"", false},
+      {"N0CALL-A", false}, {"N0 CAL-1", false},   {"N0CALL-007", false}, {"\xC4\xD6-1", false},
+  };
+  auto c = NewClient();
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.field);
+    CallRegistry.clear();
+    c->Send(Request(0, 'X', t.field));
+    const auto f = c->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->substr(4, 1), "X");
+    EXPECT_EQ(f->back(), t.registered ? '\x01' : '\x00');
+    EXPECT_EQ(CallRegistry.size(), t.registered ? 1u : 0u);
+  }
+}
+
+// One client's requests against another client's registrations and links change nothing.
+TEST_F(AgwServer, ClientsActOnlyOnWhatIsTheirOwn) {
+  auto a = NewClient();
+  auto b = NewClient();
+  a->Send(Request(0, 'X', "ACALL-1"));
+  ASSERT_EQ(a->ReadFrame(), AgwRegisterReply("ACALL-1", true));
+  TAX25Port& link = AX25Port[1][0];
+  link.State = LinkUp;
+  link.Owner = a->Handle;
+  link.OwnCall = "ACALL-1";
+  link.RemoteCall = "FAR-0";
+  link.DataQueue.push_back("queued");
+
+  struct Case {
+    std::string request;
+    std::string answer; // empty: none
+  };
+  const std::vector<Case> cases = {
+      {Request(0, 'x', "ACALL-1"), ""},
+      {Request(0, 'x', "acall-1"), ""},
+      {Request(0, 'X', "ACALL-1"), AgwRegisterReply("ACALL-1", false)},
+      {Request(0, 'X', "acall-1"), AgwRegisterReply("acall-1", false)},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.request.substr(4, 1));
+    b->Send(t.request);
+    if (!t.answer.empty()) {
+      EXPECT_EQ(b->ReadFrame(), t.answer);
+    }
+    b->ExpectNothingBeforeSentinel();
+    EXPECT_EQ(FindRegisteredOwner("ACALL-1"), a->Handle);
+  }
+
+  // B leaving ends nothing of A's.
+  b->Sock().disconnectFromHost();
+  ASSERT_TRUE(PumpUntil([&] { return AgwFindClient(b->Handle) < 0; }));
+  EXPECT_EQ(FindRegisteredOwner("ACALL-1"), a->Handle);
+  EXPECT_EQ(link.State, LinkUp);
+  EXPECT_EQ(link.DataQueue.size(), 1u);
+
+  // The owner itself can unregister, and then anyone may register the call.
+  a->Send(Request(0, 'x', "ACALL-1"));
+  a->ExpectNothingBeforeSentinel();
+  EXPECT_EQ(FindRegisteredOwner("ACALL-1"), -1);
+}
+
+// A client whose connection fails is removed exactly like one that closes: its rows,
+// registrations and links go, the others' stay.
+TEST_F(AgwServer, ClientLeavingByCloseOrErrorIsRemovedTheSameWay) {
+  for (const bool abortive : {false, true}) {
+    SCOPED_TRACE(abortive ? "reset" : "close");
+    InitLinkTable();
+    auto stay = NewClient();
+    auto leave = NewClient();
+    leave->Send(Request(0, 'X', "GONE-1"));
+    ASSERT_EQ(leave->ReadFrame(), AgwRegisterReply("GONE-1", true));
+    stay->Send(Request(0, 'X', "STAY-1"));
+    ASSERT_EQ(stay->ReadFrame(), AgwRegisterReply("STAY-1", true));
+    AX25Port[1][3].State = LinkWaitAck;
+    AX25Port[1][3].Owner = leave->Handle;
+    AX25Port[2][4].State = LinkWaitAck;
+    AX25Port[2][4].Owner = stay->Handle;
+
+    if (abortive)
+      leave->Sock().abort();
+    else
+      leave->Sock().disconnectFromHost();
+    ASSERT_TRUE(PumpUntil([&] { return AgwFindClient(leave->Handle) < 0; }));
+    EXPECT_EQ(AgwClients.size(), 1u);
+    EXPECT_EQ(ServerSocket1->ActiveConnections(), 1u);
+    EXPECT_EQ(FindRegisteredOwner("GONE-1"), -1);
+    EXPECT_EQ(FindRegisteredOwner("STAY-1"), stay->Handle);
+    EXPECT_EQ(AX25Port[1][3].State, LinkNoLink);
+    EXPECT_EQ(AX25Port[2][4].State, LinkWaitAck);
+    stay->ExpectNothingBeforeSentinel();
+    stay->Sock().disconnectFromHost();
+    ASSERT_TRUE(PumpUntil([&] { return AgwClients.empty(); }));
+  }
+}
+
+TEST_F(AgwServer, ClientIdsAreNeverReused) {
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto c = NewClient();
+    for (int32_t h : seen)
+      EXPECT_NE(c->Handle, h);
+    seen.push_back(c->Handle);
+    c->Sock().abort();
+    ASSERT_TRUE(PumpUntil([&] { return AgwClients.empty(); }));
+  }
+}
+
+// A length no real client sends closes that client before any of its data is read as
+// requests; the other clients are served on.
+TEST_F(AgwServer, OverLongLengthClosesOnlyThatClient) {
+  struct Case {
+    uint32_t dataLen;
+  };
+  const std::vector<Case> cases = {{0x10000}, {0x01000000}, {0xFFFFFFFF}, {AgwMaxDataLen + 1}};
+  auto other = NewClient();
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.dataLen);
+    auto bad = NewClient();
+    // What follows the header would be a registration if it were read as a request.
+    bad->Send(Request(0, 'R', "", "", "", 0, t.dataLen) + Request(0, 'X', "EVIL-1"));
+    EXPECT_TRUE(bad->WaitClosed());
+    EXPECT_EQ(bad->Sock().bytesAvailable(), 0);
+    EXPECT_LT(AgwFindClient(bad->Handle), 0);
+    EXPECT_TRUE(CallRegistry.empty());
+    other->ExpectNothingBeforeSentinel();
+  }
+}
+
+TEST_F(AgwServer, LargestLengthIsWaitedForAndHandled) {
+  auto c = NewClient();
+  c->Send(Request(0, 'g', "", "", std::string(AgwMaxDataLen, 'q')));
+  EXPECT_EQ(c->ReadFrame(), AgwPortCapsReply(0));
+  c->ExpectNothingBeforeSentinel();
+}
+
+TEST_F(AgwServer, TooManyClientsAreRefused) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < AgwMaxClients; ++i)
+    clients.push_back(NewClient());
+  QTcpSocket extra;
+  extra.connectToHost("127.0.0.1", Port);
+  EXPECT_TRUE(PumpUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(AgwClients.size(), AgwMaxClients);
+  clients.back()->ExpectNothingBeforeSentinel();
+}
+
+// A client that never reads is dropped once its unsent output passes the limit; a client
+// that reads keeps getting every frame.
+TEST_F(AgwServer, ClientThatStopsReadingIsDropped) {
+  auto slow = NewClient();
+  auto fast = NewClient();
+  slow->Send(Request(0, 'k'));
+  fast->Send(Request(0, 'k'));
+  slow->ExpectNothingBeforeSentinel();
+  fast->ExpectNothingBeforeSentinel();
+  slow->Sock().setReadBufferSize(1);
+  const std::string frame(60000, '\x5A');
+  const std::string expected =
+      AgwRawFrame(0, "", "", std::string(1, '\0') + frame.substr(0, frame.size() - 2));
+  for (int sent = 0; AgwFindClient(slow->Handle) >= 0 && sent < 4000; ++sent) {
+    AgwSendRawFrame(1, frame);
+    ASSERT_EQ(fast->ReadFrame(), expected);
+  }
+  EXPECT_LT(AgwFindClient(slow->Handle), 0);
+  EXPECT_EQ(ServerSocket1->ActiveConnections(), 1u);
+  fast->ExpectNothingBeforeSentinel();
+}
+
+TEST(AgwStart, BusyPortSaysSoAndDisabledServerDoesNotListen) {
+  agwtest::EnsureApp();
+  ResetSettingsVariables();
+  std::vector<std::string> messages;
+  AgwMessageBox = [&](std::string_view t) { messages.emplace_back(t); };
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress("127.0.0.1"), 0));
+  AGWServerPort = holder.serverPort();
+  AgwInit();
+  StartAgwServer();
+  EXPECT_FALSE(ServerSocket1->IsListening());
+  EXPECT_EQ(messages, std::vector<std::string>{"AGW host port is busy!"});
+  EXPECT_TRUE(AGWServerEnabled);
+  AgwDone();
+
+  messages.clear();
+  AGWServerPort = 0;
+  AGWServerEnabled = false;
+  AgwInit();
+  StartAgwServer();
+  EXPECT_FALSE(ServerSocket1->IsListening());
+  EXPECT_TRUE(messages.empty());
+  AgwDone();
+  AgwMessageBox = nullptr;
+  ResetSettingsVariables();
+}
+
+} // namespace

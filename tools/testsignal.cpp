@@ -108,6 +108,13 @@ std::string ZureVerBeacon(int sequence) {
   return d;
 }
 
+std::string CountingBytes(int n) {
+  std::string d;
+  for (int i = 0; i < n; ++i)
+    d += static_cast<char>(i);
+  return d;
+}
+
 std::vector<uint8_t> ZureVerBits(const std::vector<std::string>& airFrames, const TTestSignal& o) {
   std::vector<uint8_t> bits;
   PushAlternating(bits, o.PreambleBytes);

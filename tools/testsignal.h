@@ -45,6 +45,10 @@ std::string ZureVerDeliveredFrame(std::string_view data);
 // 16-bit values (the last but one counts `sequence`) and the antenna flag.
 std::string ZureVerBeacon(int sequence);
 
+// The bytes 0, 1, 2, ... n - 1 (modulo 256): data whose every byte differs from its
+// neighbours.
+std::string CountingBytes(int n);
+
 // The bits sent for these air frames, most significant bit first, with the preamble,
 // gaps and tail of the options.
 std::vector<uint8_t> ZureVerBits(const std::vector<std::string>& airFrames, const TTestSignal& o);

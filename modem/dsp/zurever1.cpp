@@ -4,6 +4,7 @@
 #include "ax25.h"
 #include "ax25_demod.h"
 #include "outcalls.h"
+#include "symbol_timing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,8 +44,10 @@ constexpr std::array<uint16_t, 256> LengthTable = MakeLengthCheckTable();
 static_assert(CrcTable[1] == 0x1021 && CrcTable[255] == 0x1EF0);
 static_assert(LengthTable[0] == 0xF0E1 && LengthTable[5] == 0x55B1 && LengthTable[26] == 0x8B52);
 
-// The timing loop's divisor when the setting cannot serve as one.
-constexpr float DefaultAfc = 32;
+// A clock step of 250 / R per stream sample (500 symbols a second on the doubled stream),
+// 0.05 of the squared sample into the energy, bins cleared when the peak sits at position
+// 0, carrier threshold DCDThreshold x 0.07.
+constexpr TTimingLoop ZureVerTiming{250, 0.05f, true, 0.07f};
 
 std::string TimeOfDay() {
   if (ModemOutCalls.LocalTimeOfDay) return ModemOutCalls.LocalTimeOfDay();
@@ -129,75 +132,20 @@ void PrintTelemetry(uint8_t /*ch*/, std::string_view text) {
 
 void DecodeDazaRar1(bool deliver, uint8_t ch, uint8_t rcv, std::span<const float> stream,
                     std::span<float> bins, uint16_t count) {
-  if (ch < 1 || ch > MaxChannels || rcv >= NumReceivers || bins.empty()) return;
+  if (ch < 1 || ch > MaxChannels || rcv >= NumReceivers) return;
   TDetector& d = Detectors[rcv];
-  const std::size_t total = std::min<std::size_t>(count, stream.size());
-
-  int k = d.BinIndex[ch];
-  float peakSample = d.PeakSample[ch];
-  float peakEnergy = d.PeakEnergy[ch];
-  int32_t peakBin = d.PeakBin[ch];
-  float phase = d.SymbolPhase[ch];
-  float sliceAverage = d.SliceAverage[ch];
-  float sliceLevel = d.SliceLevel[ch];
-  float sliceLow = d.SliceLow[ch];
-  float sliceHigh = d.SliceHigh[ch];
-
-  const float threshold = DCDThreshold * 0.07f;
   if (deliver) {
     DcdHold[ch] = 0;
     DcdCount[ch] = 0;
   }
-  const float rate = RXSampleRateCorr;
-  const float step = 250.0f / rate;
-  // Whatever the rate, the decay and clearing ranges stay inside the bins.
-  const int lastBin = static_cast<int>(bins.size()) - 1;
-  const double nb = std::nearbyint(static_cast<double>(rate) / 250.0) + 1;
-  const int nbins = (nb >= 0 && nb <= lastBin) ? static_cast<int>(nb) : (nb < 0 ? 0 : lastBin);
-  const int clearTo = std::min(2 * nbins, lastBin);
-  // A symbol also ends where the position would leave the bins or the 8-bit BinIndex.
-  const int kLimit = std::min(static_cast<int>(bins.size()), 256);
-  const float afc = AFC >= 1 ? AFC : DefaultAfc;
-  const float gain = 1.0f / afc;
+  float sliceAverage = d.SliceAverage[ch];
+  float sliceLevel = d.SliceLevel[ch];
+  float sliceLow = d.SliceLow[ch];
+  float sliceHigh = d.SliceHigh[ch];
+  TGOMX1& a = DazaRarFramers[0][ch];
+  TGOMX1& b = DazaRarFramers[1][ch];
 
-  for (std::size_t i = 0; i < total; ++i) {
-    const float x = stream[i];
-    if (k >= kLimit) k = 0;
-    bins[k] = 0.95f * bins[k] + 0.05f * x * x;
-    if (bins[k] > peakEnergy) {
-      peakSample = x;
-      peakEnergy = bins[k];
-      peakBin = k;
-    }
-    ++k;
-    phase += step;
-    if (!(phase >= 1) && k < kLimit) continue;
-
-    // Timing correction: pull the clock so that the energy peak sits mid-symbol.
-    for (int j = k; j <= nbins; ++j)
-      bins[j] *= 0.95f;
-    const float f = k > 1 ? static_cast<float>(peakBin) / static_cast<float>(k - 1) : 0.0f;
-    const float corr = gain * (TimingPhaseError(f) - 1);
-    if (f > 0.5f)
-      phase += corr;
-    else
-      phase -= corr;
-    if (peakBin == 0) std::fill(bins.begin(), bins.begin() + clearTo + 1, 0.0f);
-    peakEnergy = 0;
-    k = 0;
-    phase -= 1;
-
-    if (deliver) {
-      const float pb = static_cast<float>(peakBin);
-      DcdPhaseMean[ch] = 0.96f * DcdPhaseMean[ch] + 0.04f * pb;
-      DcdPhaseJitter[ch] = 0.04f * std::fabs(pb - DcdPhaseMean[ch]) + 0.96f * DcdPhaseJitter[ch];
-      if (DcdPhaseJitter[ch] >= threshold || DcdPhaseJitter[ch] < 0.00001f)
-        ++DcdCount[ch];
-      else
-        --DcdCount[ch];
-    }
-
-    float s = peakSample;
+  RunTimingLoop(deliver, ch, d, stream, bins, count, ZureVerTiming, [&](float s) {
     if (s > sliceLevel)
       sliceHigh = 0.5f * sliceHigh + 0.5f * s;
     else
@@ -207,19 +155,12 @@ void DecodeDazaRar1(bool deliver, uint8_t ch, uint8_t rcv, std::span<const float
     s -= mid;
     sliceAverage = 0.5f * sliceAverage + 0.5f * s;
 
-    TGOMX1& a = DazaRarFramers[0][ch];
-    TGOMX1& b = DazaRarFramers[1][ch];
     a.Bit = s > 0 ? 0 : 1;
     b.Bit = s > 0 ? 1 : 0;
     FramerStep(a, ch);
     FramerStep(b, ch);
-  }
+  });
 
-  d.BinIndex[ch] = static_cast<uint8_t>(k);
-  d.PeakSample[ch] = peakSample;
-  d.PeakEnergy[ch] = peakEnergy;
-  d.PeakBin[ch] = peakBin;
-  d.SymbolPhase[ch] = phase;
   d.SliceAverage[ch] = sliceAverage;
   d.SliceLevel[ch] = sliceLevel;
   d.SliceLow[ch] = sliceLow;

@@ -19,22 +19,15 @@ std::string Bytes(std::initializer_list<int> v) {
   return s;
 }
 
-std::string Counting(int n) {
-  std::string d;
-  for (int i = 0; i < n; ++i)
-    d += static_cast<char>(i);
-  return d;
-}
-
 TEST(TestSignal, AirFramesMatchTheKnownVectors) {
   EXPECT_EQ(CcittFalse("123456789"), 0x29B1);
-  const std::string beacon = ZureVerAirFrame(Counting(22));
+  const std::string beacon = ZureVerAirFrame(CountingBytes(22));
   EXPECT_EQ(beacon.substr(0, 7), Bytes({0x1A, 0x8B, 0x52, 0xFF, 0xFF, 0x00, 0x00}));
-  EXPECT_EQ(beacon.substr(7, 22), Counting(22));
+  EXPECT_EQ(beacon.substr(7, 22), CountingBytes(22));
   EXPECT_EQ(beacon.substr(29), Bytes({0x50, 0x42}));
   EXPECT_EQ(ZureVerAirFrame("\x42"),
             Bytes({0x05, 0x55, 0xB1, 0xFF, 0xFF, 0x00, 0x00, 0x42, 0x9B, 0x34}));
-  std::string delivered = ZureVerDeliveredFrame(Counting(22));
+  std::string delivered = ZureVerDeliveredFrame(CountingBytes(22));
   AppendFCS(delivered);
   EXPECT_EQ(delivered.substr(26), Bytes({0xD5, 0x0C}));
   EXPECT_EQ(ZureVerBeacon(3).size(), 22u);

@@ -49,13 +49,6 @@ std::vector<float> Stream(const std::vector<uint8_t>& bits, bool inverted, float
   return s;
 }
 
-std::string Counting(int n) {
-  std::string d;
-  for (int i = 0; i < n; ++i)
-    d += static_cast<char>(i);
-  return d;
-}
-
 class Decoder : public Zv1Capture {
 protected:
   void SetUp() override {
@@ -84,7 +77,7 @@ TEST_F(Decoder, FramesAreFoundOnceWhateverThePolarityAndTheCallSizes) {
     std::vector<std::string> want; // delivered frames
     int gap;
   };
-  const std::string beacon = Counting(22);
+  const std::string beacon = CountingBytes(22);
   std::string badLast = ZureVerAirFrame(beacon);
   badLast.back() = static_cast<char>(badLast.back() ^ 0x01);
   std::string badHeader = ZureVerAirFrame(beacon);
@@ -92,7 +85,7 @@ TEST_F(Decoder, FramesAreFoundOnceWhateverThePolarityAndTheCallSizes) {
   // The inner sync word with its own good length and header check comes inside the data.
   const std::string inner = ZureVerAirFrame("inner");
   const std::string outerData = "ab" + inner + "cd";
-  const std::string longest = Counting(251);
+  const std::string longest = CountingBytes(251);
   const std::vector<Case> cases = {
       {"beacon", {ZureVerAirFrame(beacon)}, {ZureVerDeliveredFrame(beacon)}, 4},
       {"shortest", {ZureVerAirFrame("B")}, {ZureVerDeliveredFrame("B")}, 4},
@@ -127,7 +120,7 @@ TEST_F(Decoder, FramesAreFoundOnceWhateverThePolarityAndTheCallSizes) {
 }
 
 TEST_F(Decoder, ATruncatedFrameIsDroppedAndTheFramerHuntsAgain) {
-  const std::string air = ZureVerAirFrame(Counting(22));
+  const std::string air = ZureVerAirFrame(CountingBytes(22));
   TTestSignal o;
   o.TailBytes = 0;
   std::vector<uint8_t> bits = ZureVerBits({air.substr(0, 15)}, o);
@@ -142,7 +135,7 @@ TEST_F(Decoder, ATruncatedFrameIsDroppedAndTheFramerHuntsAgain) {
 }
 
 TEST_F(Decoder, DeliveryPrintsThenHandsTheFrameToAgwThenKiss) {
-  Run(Frames({ZureVerAirFrame(Counting(22))}, false), 1024, 2);
+  Run(Frames({ZureVerAirFrame(CountingBytes(22))}, false), 1024, 2);
   const std::string hex = "FF FF 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 "
                           "13 14 15 ";
   ASSERT_EQ(hex.size(), 78u);
@@ -150,7 +143,7 @@ TEST_F(Decoder, DeliveryPrintsThenHandsTheFrameToAgwThenKiss) {
   EXPECT_EQ(Monitor, std::vector<std::string>{text});
   EXPECT_EQ(Log, std::vector<std::string>{text});
   EXPECT_EQ(IconState, 1);
-  std::string withFcs = ZureVerDeliveredFrame(Counting(22)) + "\xD5\x0C";
+  std::string withFcs = ZureVerDeliveredFrame(CountingBytes(22)) + "\xD5\x0C";
   ASSERT_EQ(Sent.size(), 2u);
   EXPECT_EQ(Sent[0].server, 'A');
   EXPECT_EQ(Sent[1].server, 'K');
@@ -193,7 +186,7 @@ TEST_F(Decoder, UnusableTimingDivisorOrRateNeverLeavesTheBins) {
     SetUp();
     AFC = c.afc;
     RXSampleRateCorr = c.rate;
-    Run(Frames({ZureVerAirFrame(Counting(22))}, false));
+    Run(Frames({ZureVerAirFrame(CountingBytes(22))}, false));
     if (c.decodes) {
       EXPECT_EQ(KissFrames(1).size(), 1u) << c.afc << " at " << c.rate;
     }

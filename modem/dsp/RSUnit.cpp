@@ -7,6 +7,7 @@
 #include <vector>
 
 TFecDll FecDll;
+TFecUsers FecOk;
 
 namespace {
 

@@ -6,6 +6,8 @@
 // decoders call none of them unless all eight are (CheckFecDll).
 #pragma once
 
+#include "kv_settings.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -48,6 +50,15 @@ struct TFecDll {
 };
 
 extern TFecDll FecDll;
+
+// Whether each library user of a channel may call it: set by the setters of the modes
+// that select those decoders (from CheckFecDll), read by the decoders. False until then.
+struct TFecUsers {
+  TPerChannel<bool> Gomx3{};
+  TPerChannel<bool> AauSat4{};
+  TPerChannel<bool> LilacSat2{};
+};
+extern TFecUsers FecOk;
 
 // Binds the library FecLibraryName; silent when it is absent or lacks entry points (the
 // missing pointers stay null).

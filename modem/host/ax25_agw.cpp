@@ -1,5 +1,6 @@
 #include "ax25_agw.h"
 
+#include "ax25_frame.h"
 #include "ax25_links.h"
 #include "kv_settings.h"
 
@@ -32,33 +33,6 @@ std::string Count16(uint16_t count) {
   return {static_cast<char>(count & 0xFF), static_cast<char>(count >> 8), '\0', '\0'};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<uint8_t>(s.front()) <= 0x20)
-    s.remove_prefix(1);
-  while (!s.empty() && static_cast<uint8_t>(s.back()) <= 0x20)
-    s.remove_suffix(1);
-  return s;
-}
-
-// A call in CALL-SSID form that fits an address field: one to six letters or digits and
-// an SSID of 0 to 15. Anything else (commas above all) could turn into extra addresses.
-bool AgwCallAcceptable(std::string_view call) {
-  const std::size_t dash = call.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 6) return false;
-  for (std::size_t i = 0; i < dash; ++i) {
-    const auto c = static_cast<uint8_t>(call[i]);
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  const std::string_view ssid = call.substr(dash + 1);
-  if (ssid.empty() || ssid.size() > 2) return false;
-  int v = 0;
-  for (char c : ssid) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v <= 15;
-}
-
 bool PortPasses(uint8_t port) {
   return port == 0 || (port == 1 && DualChan);
 }
@@ -83,17 +57,14 @@ template <typename F> void Guarded(F&& f) {
 
 } // namespace
 
-std::string AgwCallText(std::string_view text) {
-  const std::size_t dash = text.find('-');
-  std::string out(Trim(text.substr(0, dash)));
-  std::string_view ssid;
-  if (dash != std::string_view::npos) {
-    ssid = text.substr(dash + 1);
-    ssid = Trim(ssid.substr(0, ssid.find('-')));
-  }
-  out += '-';
-  out += ssid.empty() ? std::string_view("0") : ssid;
-  return out;
+// A client's call must stay one address and be one the frame codec can encode; anything
+// else (a comma above all) could turn into extra addresses on the air.
+bool AgwCallAcceptable(std::string_view call) {
+  if (call.find(',') != std::string_view::npos) return false;
+  TFrameFault fault = TFrameFault::TooFewCalls;
+  const std::string pair = std::string(call) + "," + std::string(call);
+  BuildAddressField(pair, 1, &fault);
+  return fault == TFrameFault::None;
 }
 
 TAgwServer::TAgwServer(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
@@ -255,8 +226,8 @@ TAgwHeader AgwParseHeader(std::string_view frame) {
   h.Port = static_cast<uint8_t>(head[0]);
   h.Kind = static_cast<uint8_t>(head[4]);
   h.PID = static_cast<uint8_t>(head[6]);
-  h.CallFrom = AgwCallText(AgwCallField(std::string_view(head).substr(8, 10)));
-  h.CallTo = AgwCallText(AgwCallField(std::string_view(head).substr(18, 10)));
+  h.CallFrom = NormalizeCall(AgwCallField(std::string_view(head).substr(8, 10)));
+  h.CallTo = NormalizeCall(AgwCallField(std::string_view(head).substr(18, 10)));
   h.DataLen = ReadLE32(head, 28);
   if (frame.size() > AgwHeaderSize) h.Data = std::string(frame.substr(AgwHeaderSize, h.DataLen));
   return h;

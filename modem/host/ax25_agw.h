@@ -105,8 +105,8 @@ std::string AgwCallField(std::string_view field);
 std::string BuildAgwHeader(uint8_t port, uint8_t kind, uint8_t pid, std::string_view callFrom,
                            std::string_view callTo, uint16_t dataLen);
 std::string StripZeroSsid(std::string_view text);
-// CALL-SSID with call and SSID trimmed, SSID 0 where none is given.
-std::string AgwCallText(std::string_view text);
+// True when a call from a client can go into an address field as one address.
+bool AgwCallAcceptable(std::string_view call);
 void AgwSendToClient(int32_t handle, std::string_view bytes);
 
 // Request handlers, one per data kind; the port has passed the port test and the PID 0
@@ -169,3 +169,9 @@ void AgwNotifyDisconnected(int32_t handle, uint8_t ch, uint8_t value, std::strin
 void AgwSendConnectedData(int32_t handle, uint8_t ch, uint8_t pid, std::string_view address,
                           std::string_view data);
 void AgwSendRawFrame(uint8_t ch, const std::string& frame);
+// A raw AX.25 frame with its check sequence to the monitoring clients; direction 1
+// received, 0 transmitted.
+void AgwMonitorFrame(uint8_t ch, uint8_t direction, const std::string& frame);
+void AgwMonitorText(uint8_t ch, std::string_view addrText, std::string_view info, uint8_t direction,
+                    uint8_t command, uint8_t pf, uint8_t type, uint8_t cls, uint8_t ns, uint8_t nr,
+                    uint8_t pid);

@@ -57,6 +57,21 @@ TEST_F(AgwServer, SeveralRequestsInOneWriteAnsweredInOrder) {
   c->ExpectNothingBeforeSentinel();
 }
 
+// The port queue counts the queued and unacknowledged items of every link of the channel.
+TEST_F(AgwServer, PortQueueCountsDataAndWindowOfTheChannel) {
+  DualChan = true;
+  AX25Port[1][0].DataQueue = {"a", "b"};
+  AX25Port[1][31].Window = {"c"};
+  AX25Port[2][5].DataQueue = {"d", "e", "f"};
+  AX25Port[2][5].Window = {"g", "h"};
+  AX25Port[3][0].DataQueue = {"not served"};
+  auto c = NewClient();
+  c->Send(Request(0, 'y') + Request(1, 'y'));
+  EXPECT_EQ(c->ReadFrame(), AgwPortQueueReply(0, 3));
+  EXPECT_EQ(c->ReadFrame(), AgwPortQueueReply(1, 5));
+  c->ExpectNothingBeforeSentinel();
+}
+
 // Port 0 always passes, port 1 only with both channels on, and every other port is dropped
 // whatever the kind.
 TEST_F(AgwServer, PortTestForEveryKind) {

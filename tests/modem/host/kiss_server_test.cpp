@@ -2,7 +2,11 @@
 // receive frames, send frames, get their ACKMODE answers, and are dropped when they
 // misbehave.
 #include "ax25.h"
+#include "ax25_demod.h"
 #include "kiss_mode.h"
+#include "outcalls.h"
+#include "testsignal.h"
+#include "zv1receiver.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -130,6 +134,47 @@ TEST_F(KissServer, EveryClientReceivesEachFrameAsExactKissBytes) {
     EXPECT_TRUE(WaitFor([&] { return cl->Got.size() >= want.size(); }));
     EXPECT_EQ(Hex(cl->Got), Hex(want));
   }
+}
+
+// Escaping written out byte by byte, for the expected client bytes.
+std::string KissDataFrame(uint8_t type, std::string_view data) {
+  std::string out = B({0xC0, type});
+  for (char c : data) {
+    if (static_cast<uint8_t>(c) == 0xC0)
+      out += B({0xDB, 0xDC});
+    else if (static_cast<uint8_t>(c) == 0xDB)
+      out += B({0xDB, 0xDD});
+    else
+      out += c;
+  }
+  return out + B({0xC0});
+}
+
+// A generated ZureVer-1 signal through the receive chain: the decoded beacons reach a
+// TCP client as KISS data frames of channel A, without the check sequence.
+TEST_F(KissServer, DecodedBeaconsReachTheClientAsExactKissBytes) {
+  TClient& viewer = Connect();
+  std::string escaped = ZureVerBeacon(2);
+  escaped[7] = static_cast<char>(0xC0);
+  escaped[8] = static_cast<char>(0xDB);
+  const std::vector<std::string> beacons = {ZureVerBeacon(1), escaped};
+
+  InitDemodulators();
+  ModemOutCalls = {};
+  ModemOutCalls.SendKissFrameToClients = SendKissFrameToClients;
+  SetupZureVerReceiver(1, 12000);
+  FeedStereo(MakeZureVerSignal(beacons, {}));
+  ModemOutCalls = {};
+  FreeDemodulators();
+
+  std::string want;
+  for (const std::string& b : beacons)
+    want += KissDataFrame(0x00, ZureVerDeliveredFrame(b));
+  EXPECT_TRUE(WaitFor([&] { return viewer.Got.size() >= want.size(); }));
+  EXPECT_EQ(Hex(viewer.Got), Hex(want));
+  // The viewer takes 27 bytes after unescaping as a beacon: the type byte and 26.
+  const std::string first = viewer.Got.substr(0, viewer.Got.find(static_cast<char>(0xC0), 1));
+  EXPECT_EQ(first.size() - 1, 27u);
 }
 
 TEST_F(KissServer, ClientFramesAreUnescapedAndQueued) {

@@ -1,0 +1,496 @@
+#include "kv_main.h"
+
+#include "kv_mainloop.h"
+#include "kv_message.h"
+#include "kv_monitor.h"
+#include "kv_settings.h"
+#include "kv_soundin.h"
+#include "outcalls.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const char* const MainCaption = "High-Speed Kelvora by Zorvane - Ver 0.03b";
+
+TForm1* Form1 = nullptr;
+
+namespace {
+QString Latin1(std::string_view s) {
+  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The monitor shows a CR LF (or a lone CR) as one line break; the log keeps the bytes.
+QString DisplayText(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      s += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      s += text[i];
+    }
+  }
+  return Latin1(s);
+}
+
+QIcon MakeTrayIcon(const QColor& c) {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter g(&p);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.setBrush(c);
+  g.setPen(Qt::black);
+  g.drawEllipse(1, 1, 14, 14);
+  return QIcon(p);
+}
+
+QWidget* MakePanel(QWidget* parent, int height, bool black) {
+  auto* w = new QWidget(parent);
+  if (height > 0) w->setFixedHeight(height);
+  if (black) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    w->setPalette(pal);
+  }
+  return w;
+}
+
+// Nice values for the four priority settings; a real-time class is never asked for.
+void SetNiceForPriority(int priority) {
+  static const int nice[] = {0, -5, -10, -15};
+  if (priority < 0 || priority > 3) return;
+  // Without the right to raise it the priority just stays as it was.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice[priority]);
+}
+
+// The close signals reach the event loop through a socket pair.
+struct TCloseSignals {
+  int Fds[2] = {-1, -1};
+  QSocketNotifier* Notifier = nullptr;
+  QTimer* Retry = nullptr;
+  bool Pending = false;
+  int BoxDepth = 0;
+};
+TCloseSignals CloseSignals;
+
+void OnCloseSignal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(CloseSignals.Fds[1], &b, 1);
+}
+
+void TryPendingClose() {
+  if (!CloseSignals.Pending || !Form1) return;
+  if (SoundBufferBusy() || CloseSignals.BoxDepth > 0 || QApplication::activeModalWidget()) {
+    // An open box is answered as if its OK was pressed; the box or the buffer that
+    // raised it returns to the event loop first, then the window closes.
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    CloseSignals.Retry->start(50);
+    return;
+  }
+  CloseSignals.Pending = false;
+  Form1->close();
+}
+} // namespace
+
+TShape::TShape(QWidget* parent) : QWidget(parent), Color(128, 0, 0) {
+  setFixedSize(10, 10);
+}
+
+void TShape::SetBrushColor(const QColor& c) {
+  Color = c;
+  update();
+}
+
+void TShape::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(Color);
+  p.setPen(Qt::black);
+  p.drawEllipse(0, 0, width() - 1, height() - 1);
+}
+
+TForm1::TForm1() {
+  resize(764, 550);
+  BuildMenus();
+  BuildPanels();
+  TrayIcons = {MakeTrayIcon(QColor(128, 128, 128)), MakeTrayIcon(QColor(0, 192, 0)),
+               MakeTrayIcon(QColor(224, 0, 0))};
+  CoolTrayIcon1 = new QSystemTrayIcon(this);
+  CoolTrayIcon1->setToolTip("AX.25 kelvora");
+  connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this, [this] {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+  });
+  ShowTrayIcon(0);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) CoolTrayIcon1->show();
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::BuildMenus() {
+  QMenuBar* bar = menuBar();
+  QMenu* settings = bar->addMenu("Settings");
+  OutputVolume1 = settings->addAction("Output volume");
+  InputVolume1 = settings->addAction("Input Volume");
+  Devices1 = settings->addAction("Devices");
+  Filters1 = settings->addAction("Modems");
+  settings->addSeparator();
+  Openmonitorlog1 = settings->addAction("Open monitor log file");
+  CloseMonitorlog1 = settings->addAction("Close monitor log file");
+  CloseMonitorlog1->setEnabled(false);
+  QMenu* view = bar->addMenu("View");
+  Firstwaterfall1 = view->addAction("First waterfall");
+  Secondwaterfall1 = view->addAction("Second waterfall");
+  Statustable1 = view->addAction("Status table");
+  Monitor1 = view->addAction("Monitor");
+  for (QAction* a : {Firstwaterfall1, Secondwaterfall1, Statustable1, Monitor1}) {
+    a->setCheckable(true);
+    a->setChecked(true);
+  }
+  view->addSeparator();
+  FontSettings1 = view->addAction("Font Settings");
+  Clearmonitor1 = bar->addAction("Clear monitor");
+  About1 = bar->addAction("About");
+
+  connect(Openmonitorlog1, &QAction::triggered, this, [this] { Openmonitorlog1Click(); });
+  connect(CloseMonitorlog1, &QAction::triggered, this, [this] { CloseMonitorlog1Click(); });
+  connect(FontSettings1, &QAction::triggered, this, [this] { Font1Click(); });
+  connect(Clearmonitor1, &QAction::triggered, this, [this] { Clearmonitor1Click(); });
+  // triggered comes after the check mark has toggled itself.
+  connect(Secondwaterfall1, &QAction::triggered, this,
+          [this] { ViewCommand(Secondwaterfall1, 0); });
+  connect(Firstwaterfall1, &QAction::triggered, this, [this] { ViewCommand(Firstwaterfall1, 1); });
+  connect(Statustable1, &QAction::triggered, this, [this] { ViewCommand(Statustable1, 2); });
+  connect(Monitor1, &QAction::triggered, this, [this] { ViewCommand(Monitor1, 3); });
+}
+
+void TForm1::BuildPanels() {
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  Panel2 = MakePanel(central, 41, false);
+  auto* top = new QHBoxLayout(Panel2);
+  top->setContentsMargins(4, 2, 4, 2);
+  ComboBox1 = new QComboBox(Panel2);
+  ComboBox2 = new QComboBox(Panel2);
+  for (QComboBox* c : {ComboBox1, ComboBox2}) {
+    c->setEditable(false);
+    c->setMaxVisibleItems(16);
+    c->setFixedWidth(153);
+    c->setFocusPolicy(Qt::NoFocus);
+  }
+  Label3 = new QLabel("DCD A", Panel2);
+  Shape1 = new TShape(Panel2);
+  Shape1->setToolTip("DCD ch. A");
+  Label4 = new QLabel("DCD B", Panel2);
+  Shape2 = new TShape(Panel2);
+  Shape2->setToolTip("DCD ch. B");
+  Label2 = new QLabel("DCD threshold", Panel2);
+  TrackBar1 = new QSlider(Qt::Horizontal, Panel2);
+  TrackBar1->setRange(0, 100);
+  TrackBar1->setValue(50);
+  TrackBar1->setTickPosition(QSlider::TicksBothSides);
+  TrackBar1->setTickInterval(10);
+  TrackBar1->setFocusPolicy(Qt::NoFocus);
+  connect(TrackBar1, &QSlider::valueChanged, this, [this](int v) { TrackBar1Change(v); });
+  top->addWidget(ComboBox1);
+  top->addWidget(ComboBox2);
+  top->addSpacing(8);
+  top->addWidget(Label3);
+  top->addWidget(Shape1);
+  top->addSpacing(8);
+  top->addWidget(Label4);
+  top->addWidget(Shape2);
+  top->addSpacing(8);
+  top->addWidget(Label2);
+  top->addWidget(TrackBar1, 1);
+
+  Panel4 = MakePanel(central, 0, false);
+  auto* monitorBox = new QVBoxLayout(Panel4);
+  monitorBox->setContentsMargins(0, 0, 0, 0);
+  RxRichEdit1 = new QTextEdit(Panel4);
+  RxRichEdit1->setReadOnly(true);
+  RxRichEdit1->setAcceptRichText(false);
+  RxRichEdit1->setUndoRedoEnabled(false);
+  RxRichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  RxRichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  RxRichEdit1->setFocusPolicy(Qt::ClickFocus);
+  RxRichEdit1->viewport()->setCursor(Qt::ArrowCursor);
+  RxRichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
+  MemoPopupMenu1 = new QMenu(this);
+  Copytext1 = MemoPopupMenu1->addAction("Copy text");
+  connect(Copytext1, &QAction::triggered, this, [this] { Copytext1Click(); });
+  connect(RxRichEdit1, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { MemoPopupMenu1->popup(RxRichEdit1->mapToGlobal(at)); });
+  monitorBox->addWidget(RxRichEdit1);
+
+  Panel3 = MakePanel(central, 132, false);
+  Panel5 = MakePanel(central, 88, true);
+  Panel1 = MakePanel(central, 88, true);
+
+  column->addWidget(Panel2);
+  column->addWidget(Panel4, 1);
+  column->addWidget(Panel3);
+  column->addWidget(Panel5);
+  column->addWidget(Panel1);
+  setCentralWidget(central);
+}
+
+void TForm1::ArrangePanels() {
+  // The column keeps the stacking order; a hidden panel leaves no gap and the monitor
+  // takes whatever the others leave.
+  Panel1->setVisible(ViewFlags[0]);
+  Panel5->setVisible(ViewFlags[1]);
+  Panel3->setVisible(ViewFlags[2]);
+  Panel4->setVisible(ViewFlags[3]);
+  Panel2->setVisible(ViewFlags[4]);
+}
+
+void TForm1::ViewCommand(QAction* item, int flag) {
+  ViewFlags[flag] = item->isChecked();
+  ArrangePanels();
+}
+
+void TForm1::MonitorInsertText(std::string_view text, const QColor& color) {
+  if (RxRichEdit1->hasFocus()) RxRichEdit1->clearFocus();
+  QTextDocument* doc = RxRichEdit1->document();
+  // The document drops its first paragraphs itself once it holds more than the cap.
+  if (doc->maximumBlockCount() != NRMonitorLines) doc->setMaximumBlockCount(NRMonitorLines);
+  QTextCursor c(doc);
+  c.movePosition(QTextCursor::End);
+  QTextCharFormat f;
+  f.setForeground(color);
+  c.insertText(DisplayText(text) + '\n', f);
+  RxRichEdit1->moveCursor(QTextCursor::End);
+  RxRichEdit1->ensureCursorVisible();
+}
+
+void TForm1::AddMonitorFrame(uint8_t ch, const std::string& frame, std::string_view kind,
+                             uint8_t direction, bool highlight) {
+  std::string line;
+  if (kind == "NON-AX25")
+    line = NonAX25Line(ch, frame.size());
+  else
+    line = std::to_string(ch) + ":" + FormatMonitorFrame(frame, kind, direction);
+  QColor color = direction == 1 ? QColor(128, 0, 0) : QColor(Qt::black);
+  if (highlight) color = QColor(0, 128, 0);
+  MonitorInsertText(line, color);
+  AppendMonitorLog(line);
+}
+
+void TForm1::UpdateLogMenu() {
+  const bool active = UpdateLogMenuState();
+  Openmonitorlog1->setEnabled(!active);
+  CloseMonitorlog1->setEnabled(active);
+}
+
+void TForm1::Clearmonitor1Click() {
+  RxRichEdit1->clear();
+}
+
+void TForm1::Copytext1Click() {
+  RxRichEdit1->copy();
+}
+
+void TForm1::Font1Click() {
+  std::optional<QFont> chosen;
+  if (ChooseFont) {
+    chosen = ChooseFont(RxRichEdit1->font());
+  } else {
+    bool ok = false;
+    QFont f = QFontDialog::getFont(&ok, RxRichEdit1->font(), this);
+    if (ok) chosen = f;
+  }
+  if (!chosen) return;
+  // Only the face and the size are taken; style and colour stay as they are.
+  QTextCharFormat f;
+  f.setFontFamilies({chosen->family()});
+  f.setFontPointSize(chosen->pointSizeF());
+  QTextCursor all(RxRichEdit1->document());
+  all.select(QTextCursor::Document);
+  all.mergeCharFormat(f);
+  QFont font = RxRichEdit1->font();
+  font.setFamily(chosen->family());
+  font.setPointSizeF(chosen->pointSizeF());
+  RxRichEdit1->setFont(font);
+  // SaveSettings: joins here with the settings file.
+}
+
+void TForm1::Openmonitorlog1Click() {
+  const std::string proposed = ProposedMonitorLogName();
+  std::optional<std::string> chosen;
+  if (ChooseLogFile) {
+    chosen = ChooseLogFile(proposed);
+  } else {
+    QFileDialog d(this);
+    d.setAcceptMode(QFileDialog::AcceptSave);
+    d.setNameFilters({"Text file (*.txt)", "All files (*.*)"});
+    d.setDefaultSuffix("txt");
+    d.selectFile(QString::fromStdString(proposed));
+    if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty())
+      chosen = d.selectedFiles().front().toLocal8Bit().toStdString();
+  }
+  if (!chosen) return;
+  MonitorLog = *chosen;
+  if (!CreateMonitorLogFile(MonitorLog)) {
+    ShowMessageBox(TMessageKind::Error, "Log file can not be created");
+    MonitorLog.clear();
+  }
+  UpdateLogMenu();
+  // SaveSettings: joins here with the settings file.
+}
+
+void TForm1::CloseMonitorlog1Click() {
+  FlushMonitorLog();
+  MonitorLog.clear();
+  UpdateLogMenu();
+  // SaveSettings: joins here with the settings file.
+}
+
+void TForm1::UpdateCaption() {
+  // The mode names join here with the mode table.
+  setWindowTitle(MainCaption);
+}
+
+void TForm1::ApplyPriority() {
+  if (Priority > 3) return;
+  if (SetThreadPriority)
+    SetThreadPriority(Priority);
+  else
+    SetNiceForPriority(Priority);
+}
+
+void TForm1::TrackBar1Change(int position) {
+  DCDThreshold = static_cast<uint16_t>(position);
+}
+
+void TForm1::ShowTrayIcon(int icon) {
+  if (icon < 0 || icon > 2) return;
+  TrayIcon = icon;
+  CoolTrayIcon1->setIcon(TrayIcons[static_cast<std::size_t>(icon)]);
+}
+
+void TForm1::FormCreate(const std::string& programFolder) {
+  setWindowTitle(MainCaption);
+  ProgramFolder = programFolder;
+  // LoadFecDll joins here with the error-correction binding.
+  // MakeWaterfallWindow joins here with the waterfall.
+  // InitDemodulators joins here with the receive chain.
+  // KissInit and AgwInit join here with the servers.
+  // InitLinkTable joins here with the link layer.
+  // CreateBitmaps joins here with the waterfall.
+  // LoadSettings (channel set-up and caption with it) joins here with the settings file.
+  UpdateLogMenu();
+  // FillModeLists joins here with the mode table.
+  // InitStatusHeader joins here with the status table.
+  ArrangePanels();
+  // PaintWaterfall for both channels and DrawRuler join here with the waterfall.
+  // StartAgwServer and StartKissServer join here with the servers.
+  // OpenComPtt and OpenLptPtt join here with the PTT unit.
+  // InitWaterfallPalette joins here with the waterfall.
+  ApplyPriority();
+  if (MinimizedOnStartup) setWindowState(windowState() | Qt::WindowMinimized);
+  OpenSoundInput();
+  TimerEvent = 4;
+  if (!(DisableUnit & DisableTimer)) StartTimer();
+}
+
+void TForm1::FormClose() {
+  if (ShutDown) return;
+  ShutDown = true;
+  CloseSoundInput();
+  // CloseSoundOutput for the channels whose TXState is 2 joins here with sound output.
+  if (!(DisableUnit & DisableTimer)) StopTimer();
+  TickGuard = 2;
+  // PttOff for channels 1 and 2, then CloseComPtt and CloseLptPtt, join here with the PTT
+  // unit: a transmitter is never left keyed at exit.
+  // The servers stop listening and drop their clients here, before their tables go.
+  // FreeLinkTable, AgwDone, KissDone and FreeDemodulators join here.
+  // FreeFecDll joins here.
+  // SaveSettings joins here with the settings file.
+  FlushMonitorLog();
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  FormClose();
+  e->accept();
+  // Hidden dialogs must not keep the program alive.
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+}
+
+void TForm1::changeEvent(QEvent* e) {
+  QMainWindow::changeEvent(e);
+  // Minimising hides the window to the tray, where there is one.
+  if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
+      QSystemTrayIcon::isSystemTrayAvailable())
+    QTimer::singleShot(0, this, [this] { hide(); });
+}
+
+void InstallCloseSignals() {
+  if (CloseSignals.Notifier) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, CloseSignals.Fds) != 0) return;
+  CloseSignals.Notifier = new QSocketNotifier(CloseSignals.Fds[0], QSocketNotifier::Read, qApp);
+  CloseSignals.Retry = new QTimer(qApp);
+  CloseSignals.Retry->setSingleShot(true);
+  QObject::connect(CloseSignals.Retry, &QTimer::timeout, [] { TryPendingClose(); });
+  QObject::connect(CloseSignals.Notifier, &QSocketNotifier::activated, [] {
+    char b[16];
+    [[maybe_unused]] ssize_t n = ::read(CloseSignals.Fds[0], b, sizeof b);
+    CloseSignals.Pending = true;
+    TryPendingClose();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnCloseSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void ShowQtMessageBox(TMessageKind kind, std::string_view text) {
+  ++CloseSignals.BoxDepth;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  switch (kind) {
+  case TMessageKind::Information:
+    icon = QMessageBox::Information;
+    break;
+  case TMessageKind::Warning:
+    icon = QMessageBox::Warning;
+    break;
+  case TMessageKind::Error:
+    icon = QMessageBox::Critical;
+    break;
+  default:
+    break;
+  }
+  QMessageBox box(icon, QApplication::applicationName(), Latin1(text), QMessageBox::Ok, Form1);
+  box.exec();
+  --CloseSignals.BoxDepth;
+}

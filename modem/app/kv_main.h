@@ -1,0 +1,138 @@
+// The modem program's main window: its controls, the monitor, start-up and shut-down.
+//
+// Other units reach the window's controls through Form1. The constructor only builds the
+// controls; start-up runs in FormCreate once Form1 points at the window, because the
+// routines it calls reach the window through Form1.
+#pragma once
+
+#include "kv_message.h"
+
+#include <QColor>
+#include <QFont>
+#include <QMainWindow>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QSlider;
+class QSystemTrayIcon;
+class QTextEdit;
+
+extern const char* const MainCaption;
+
+// A DCD lamp: a small filled circle.
+class TShape : public QWidget {
+  Q_OBJECT
+public:
+  explicit TShape(QWidget* parent = nullptr);
+  void SetBrushColor(const QColor& c);
+  QColor BrushColor() const { return Color; }
+
+protected:
+  void paintEvent(QPaintEvent*) override;
+
+private:
+  QColor Color;
+};
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+public:
+  TForm1();
+  ~TForm1() override;
+
+  // Start-up, in its fixed order; `programFolder` ends with a slash.
+  void FormCreate(const std::string& programFolder);
+  // Shut-down, in its fixed order. Runs once, from the window's close.
+  void FormClose();
+
+  // Monitor.
+  void MonitorInsertText(std::string_view text, const QColor& color);
+  void AddMonitorFrame(uint8_t ch, const std::string& frame, std::string_view kind,
+                       uint8_t direction, bool highlight);
+  void UpdateLogMenu();
+  void Clearmonitor1Click();
+  void Copytext1Click();
+  void Font1Click();
+  void Openmonitorlog1Click();
+  void CloseMonitorlog1Click();
+
+  void ArrangePanels();
+  void UpdateCaption();
+  void ApplyPriority();
+  void TrackBar1Change(int position);
+  void ShowTrayIcon(int icon);
+  int TrayIconIndex() const { return TrayIcon; }
+
+  // Dialog providers; tests put their own in place of the modal dialogs.
+  std::function<std::optional<std::string>(const std::string& proposed)> ChooseLogFile;
+  std::function<std::optional<QFont>(const QFont& current)> ChooseFont;
+  // Sets the GUI thread's scheduling from a Priority value 0 to 3.
+  std::function<void(int priority)> SetThreadPriority;
+
+  // Controls that other units reach.
+  QWidget* Panel1;
+  QWidget* Panel2;
+  QWidget* Panel3;
+  QWidget* Panel4;
+  QWidget* Panel5;
+  QComboBox* ComboBox1;
+  QComboBox* ComboBox2;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLabel* Label4;
+  TShape* Shape1;
+  TShape* Shape2;
+  QSlider* TrackBar1;
+  QTextEdit* RxRichEdit1;
+  QMenu* MemoPopupMenu1;
+  QAction* Copytext1;
+  QAction* OutputVolume1;
+  QAction* InputVolume1;
+  QAction* Devices1;
+  QAction* Filters1;
+  QAction* Openmonitorlog1;
+  QAction* CloseMonitorlog1;
+  QAction* Firstwaterfall1;
+  QAction* Secondwaterfall1;
+  QAction* Statustable1;
+  QAction* Monitor1;
+  QAction* FontSettings1;
+  QAction* Clearmonitor1;
+  QAction* About1;
+  QSystemTrayIcon* CoolTrayIcon1;
+
+  // Second waterfall, first waterfall, status table, monitor, top bar.
+  std::array<bool, 5> ViewFlags{true, true, true, true, true};
+
+  bool Closed() const { return ShutDown; }
+
+protected:
+  void closeEvent(QCloseEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+private:
+  void BuildMenus();
+  void BuildPanels();
+  void ViewCommand(QAction* item, int flag);
+  bool ShutDown = false;
+  int TrayIcon = -1;
+  std::array<QIcon, 3> TrayIcons;
+};
+
+extern TForm1* Form1;
+
+// Closes the main window as its own close command does when the process gets SIGTERM
+// or SIGINT. A close that arrives while a sound buffer or a message box is being handled
+// waits until that has returned to the event loop.
+void InstallCloseSignals();
+
+// The standard modal box for ShowMessageBox.
+void ShowQtMessageBox(TMessageKind kind, std::string_view text);

@@ -1,0 +1,178 @@
+#include "kv_monitor.h"
+
+#include "ax25.h"
+#include "ax25_frame.h"
+#include "ax25_ip.h"
+#include "ax25_netrom.h"
+#include "kv_settings.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+TMonitorClock MonitorClock;
+bool MonitorLogActive;
+std::string MonitorLogBuffer;
+
+namespace {
+std::string TimeText(const std::tm& t) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  return s;
+}
+
+std::tm SystemLocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+const char* TypeText(uint8_t type) {
+  switch (type) {
+  case FrameI:
+    return "I";
+  case FrameRR:
+    return "RR";
+  case FrameUI:
+    return "UI";
+  case FrameRNR:
+    return "RNR";
+  case FrameREJ:
+    return "REJ";
+  case FrameDM:
+    return "DM";
+  case FrameSABM:
+    return "SABM";
+  case FrameDISC:
+    return "DISC";
+  case FrameUA:
+    return "UA";
+  case FrameFRMR:
+    return "FRMR";
+  default:
+    return "UNKN";
+  }
+}
+
+// Writes the whole buffer; a short or failed write loses the rest, as log errors do.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+} // namespace
+
+void InitMonitor() {
+  MonitorClock = {};
+  MonitorLogActive = false;
+  MonitorLogBuffer.clear();
+}
+
+std::string MonitorLocalTime() {
+  if (MonitorClock.LocalTimeOfDay) return MonitorClock.LocalTimeOfDay();
+  return TimeText(SystemLocalNow());
+}
+
+std::string MonitorUtcTime() {
+  if (MonitorClock.UtcTimeOfDay) return MonitorClock.UtcTimeOfDay();
+  return UtcTimeStr();
+}
+
+std::string CleanMonitorText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b == '\r')
+      out += "\r\n";
+    else if (b >= 32 || b == '\t')
+      out += c;
+  }
+  return out;
+}
+
+std::string FormatMonitorFrame(const std::string& frame, std::string_view kind, uint8_t direction) {
+  const TParsedFrame f = ParseFrame(frame);
+  std::string info = f.Info;
+  if (f.PID == 0xCF)
+    info = DecodeNetRom(f.Info, f.Type);
+  else if (f.PID == 0xCC)
+    info = DecodeIP(f.Info);
+  else if (f.PID == 0xCD)
+    info = DecodeARP(f.Info);
+  const TDecodedAddress a = DecodeAddressText(f.AddrText);
+  const std::string cr = f.Cmd ? "C" : "R";
+  const std::string pf = f.PF ? (f.Cmd ? " P" : " F") : "";
+  const std::string dir = direction == 1 ? "T" : "R";
+  const std::string kindText = kind.empty() ? "" : " [" + std::string(kind) + "]";
+  const std::string timeText =
+      UTCTime ? " [UTC:" + MonitorUtcTime() + dir + "]" : " [" + MonitorLocalTime() + dir + "]";
+  std::string head = "Fm " + a.Src + " To " + a.Dest;
+  if (!a.Digis.empty()) head += " Via " + a.Digis;
+  head += " <" + std::string(TypeText(f.Type)) + " " + cr + pf;
+  // The length is that of the info field as received, before any decoding.
+  const std::string len = std::to_string(f.Info.size());
+  std::string text;
+  if (f.Class == ClassI)
+    text = head + " R" + std::to_string(f.NR) + " S" + std::to_string(f.NS) +
+           " Pid=" + ByteToHex(f.PID) + " Len=" + len + ">" + timeText + kindText + "\r" + info;
+  else if (f.Class == ClassS)
+    text = head + " R" + std::to_string(f.NR) + ">" + timeText + kindText;
+  else if (f.Type == FrameUI || f.Type == FrameFRMR)
+    text =
+        head + " Pid=" + ByteToHex(f.PID) + " Len=" + len + ">" + timeText + kindText + "\r" + info;
+  else
+    text = head + ">" + timeText + kindText;
+  return CleanMonitorText(text);
+}
+
+std::string NonAX25Line(uint8_t ch, std::size_t frameLength) {
+  // A frame too short to hold its check sequence would give a negative length.
+  const std::size_t len = frameLength >= 2 ? frameLength - 2 : 0;
+  return std::to_string(ch) + ": <NON-AX25 frame Len=" + std::to_string(len) + "> [" +
+         MonitorLocalTime() + "R]";
+}
+
+void AppendMonitorLog(std::string_view line) {
+  if (!MonitorLogActive) return;
+  MonitorLogBuffer.append(line);
+  MonitorLogBuffer += "\r\n";
+  if (MonitorLogBuffer.size() > 4000) FlushMonitorLog();
+}
+
+void FlushMonitorLog() {
+  if (MonitorLogActive && !MonitorLogBuffer.empty()) {
+    // Opened, appended and closed once per flush; any failure drops the text silently.
+    int fd = ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      WriteAll(fd, MonitorLogBuffer);
+      ::close(fd);
+    }
+  }
+  MonitorLogBuffer.clear();
+}
+
+bool UpdateLogMenuState() {
+  MonitorLogActive = !MonitorLog.empty();
+  return MonitorLogActive;
+}
+
+bool CreateMonitorLogFile(const std::string& path) {
+  if (path.empty()) return false;
+  if (::access(path.c_str(), F_OK) == 0) return true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string ProposedMonitorLogName() {
+  const std::tm t = MonitorClock.LocalNow ? MonitorClock.LocalNow() : SystemLocalNow();
+  char s[32];
+  std::snprintf(s, sizeof s, "mon%02d%02d%02d-%02d%02d.txt", t.tm_mday, t.tm_mon + 1,
+                t.tm_year % 100, t.tm_hour, t.tm_min);
+  return s;
+}

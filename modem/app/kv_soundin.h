@@ -1,0 +1,32 @@
+// Sound input through ALSA and the 100 ms timer.
+//
+// The capture device is read on the GUI thread whenever its poll descriptors are ready;
+// what it returns is cut into buffers of exactly InputFrames stereo frames, and each
+// full buffer goes to MMWimData. The settings' device numbers index the list of PCM
+// devices that ALSA's own device hints name, "default" first, so any device defined in
+// the user's ALSA configuration can be chosen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// PCM device names that can capture (or play), "default" first.
+std::vector<std::string> SoundDeviceNames(bool capture);
+
+// Text of a waveform-style result code, as the error boxes show it.
+std::string WaveErrorText(int code);
+
+// Opens device number SndRXDevice at RXSampleRate exactly, with a ring of RXBufNumber
+// buffers, and starts recording. Failures are reported in an error box and leave the
+// input closed.
+void OpenSoundInput();
+// Stops and closes the input; a partial buffer is dropped. Nothing while closed.
+void CloseSoundInput();
+// True while a captured buffer is being handled (a box raised inside it is open).
+bool SoundBufferBusy();
+
+// The periodic tick: a timer on the GUI thread that only flags TimerEvent.
+void StartTimer();
+void StopTimer();
+bool TimerRunning();

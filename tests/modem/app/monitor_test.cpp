@@ -1,0 +1,225 @@
+// Monitor texts of frames, and the buffered monitor log written to real files.
+#include "ax25.h"
+#include "ax25_frame.h"
+#include "ax25_ip.h"
+#include "kv_monitor.h"
+#include "kv_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MonitorTextTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetSettingsVariables();
+    InitMonitor();
+    MonitorClock.LocalTimeOfDay = [] { return std::string("12:34:56"); };
+    MonitorClock.UtcTimeOfDay = [] { return std::string("01:02:03"); };
+  }
+};
+
+std::string Frame(std::string_view info, std::string_view address, uint8_t pid, uint8_t nr,
+                  uint8_t ns, uint8_t cls, uint8_t type, uint8_t pf, uint8_t cmd) {
+  TFrameFault fault = TFrameFault::None;
+  std::string f = BuildFrame(info, address, pid, nr, ns, cls, type, pf, cmd, &fault);
+  EXPECT_EQ(fault, TFrameFault::None);
+  return f;
+}
+
+struct TFormatCase {
+  const char* Name;
+  std::string Frame;
+  std::string Kind;
+  uint8_t Direction;
+  bool Utc;
+  std::string Expected;
+};
+
+TEST_F(MonitorTextTest, FrameTexts) {
+  // A U frame whose control byte is none of the known types.
+  std::string unknown = BuildAddressField("DEST,SRC", 1) + '\x2B';
+  AppendFCS(unknown);
+  const std::vector<TFormatCase> cases = {
+      {"UI command through a digipeater, CR LF in the info",
+       Frame("hello\r\nworld", "DEST,SRC,DIGI", 0xF0, 0, 0, ClassU, FrameUI, 0, 1), "", 0, false,
+       "Fm SRC To DEST Via DIGI <UI C Pid=F0 Len=12> [12:34:56R]\r\nhello\r\nworld"},
+      {"RR response with F", Frame("", "DEST,SRC", 0, 5, 0, ClassS, FrameRR, 1, 0), "", 0, false,
+       "Fm SRC To DEST <RR R F R5> [12:34:56R]"},
+      {"I command with P", Frame("abc", "DEST-3,SRC-12", 0xF0, 3, 2, ClassI, FrameI, 1, 1), "", 0,
+       false, "Fm SRC-12 To DEST-3 <I C P R3 S2 Pid=F0 Len=3> [12:34:56R]\r\nabc"},
+      {"sent SABM", Frame("", "DEST,SRC", 0, 0, 0, ClassU, FrameSABM, 1, 1), "", 1, false,
+       "Fm SRC To DEST <SABM C P> [12:34:56T]"},
+      {"UTC time and a receiver indicator",
+       Frame("x", "DEST,SRC", 0xF0, 0, 0, ClassU, FrameUI, 0, 0), "2", 0, true,
+       "Fm SRC To DEST <UI R Pid=F0 Len=1> [UTC:01:02:03R] [2]\r\nx"},
+      {"unknown control gives the short form", unknown, "", 0, false,
+       "Fm SRC To DEST <UNKN C>"
+       " [12:34:56R]"},
+      {"control bytes dropped, TAB and high bytes kept",
+       Frame("a\tb\x01\nc\xE9", "DEST,SRC", 0xF0, 0, 0, ClassU, FrameUI, 0, 1), "", 0, false,
+       "Fm SRC To DEST <UI C Pid=F0 Len=7> [12:34:56R]\r\na\tbc\xE9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UTCTime = c.Utc;
+    EXPECT_EQ(FormatMonitorFrame(c.Frame, c.Kind, c.Direction), c.Expected);
+  }
+}
+
+TEST_F(MonitorTextTest, DecodedPayloadReplacesTheInfoButNotItsLength) {
+  // An ARP request over Ethernet/IPv4: 28 bytes.
+  const std::string arp("\x00\x01\x08\x00\x06\x04\x00\x01"
+                        "\x02\x03\x04\x05\x06\x07\x0A\x00\x00\x01"
+                        "\x00\x00\x00\x00\x00\x00\x0A\x00\x00\x02",
+                        28);
+  ASSERT_NE(DecodeARP(arp), arp);
+  const std::string text =
+      FormatMonitorFrame(Frame(arp, "DEST,SRC", 0xCD, 0, 0, ClassU, FrameUI, 0, 1), "", 0);
+  EXPECT_EQ(text.rfind("Fm SRC To DEST <UI C Pid=CD Len=28> [12:34:56R]\r\n", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find("\r\n") + 2), CleanMonitorText(DecodeARP(arp)));
+}
+
+TEST_F(MonitorTextTest, NonAX25LineIgnoresUtcAndShortFrames) {
+  for (bool utc : {false, true}) {
+    UTCTime = utc;
+    EXPECT_EQ(NonAX25Line(2, 18), "2: <NON-AX25 frame Len=16> [12:34:56R]");
+  }
+  EXPECT_EQ(NonAX25Line(1, 1), "1: <NON-AX25 frame Len=0> [12:34:56R]");
+  EXPECT_EQ(NonAX25Line(1, 0), "1: <NON-AX25 frame Len=0> [12:34:56R]");
+}
+
+TEST_F(MonitorTextTest, ProposedLogName) {
+  MonitorClock.LocalNow = [] {
+    std::tm t{};
+    t.tm_mday = 5;
+    t.tm_mon = 2;
+    t.tm_year = 126;
+    t.tm_hour = 7;
+    t.tm_min = 9;
+    return t;
+  };
+  EXPECT_EQ(ProposedMonitorLogName(), "mon050326-0709.txt");
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class MonitorLogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetSettingsVariables();
+    InitMonitor();
+    Dir = fs::temp_directory_path() /
+          ("monlog-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+    Log = Dir / "mon.txt";
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+  void Activate(const fs::path& p) {
+    MonitorLog = p.string();
+    ASSERT_TRUE(UpdateLogMenuState());
+  }
+  fs::path Dir;
+  fs::path Log;
+};
+
+struct TFlushCase {
+  const char* Name;
+  std::vector<std::size_t> Lines; // lengths; each line adds CR LF in the buffer
+  bool Flushed;
+};
+
+TEST_F(MonitorLogTest, FlushesOnlyPastFourThousandCharacters) {
+  const std::vector<TFlushCase> cases = {
+      {"exactly 4000", {3998}, false},
+      {"exactly 4000 in two lines", {1000, 2996}, false},
+      {"4001", {3999}, true},
+      {"4002 after 4000", {3998, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Log);
+    MonitorLogBuffer.clear();
+    Activate(Log);
+    std::string expected;
+    for (std::size_t n : c.Lines) {
+      AppendMonitorLog(std::string(n, 'x'));
+      expected += std::string(n, 'x') + "\r\n";
+    }
+    EXPECT_EQ(fs::exists(Log), c.Flushed);
+    if (c.Flushed) {
+      EXPECT_EQ(ReadFile(Log), expected);
+      EXPECT_TRUE(MonitorLogBuffer.empty());
+    } else {
+      EXPECT_EQ(MonitorLogBuffer, expected);
+    }
+  }
+}
+
+TEST_F(MonitorLogTest, AppendsRawBytesToAnExistingFile) {
+  { std::ofstream(Log, std::ios::binary) << "before\r\n"; }
+  Activate(Log);
+  AppendMonitorLog("1: [ZUREVER-1] [12:00:00R]\r\nFF \xE9\r\n");
+  AppendMonitorLog("second");
+  EXPECT_EQ(ReadFile(Log), "before\r\n") << "nothing is written before the flush";
+  FlushMonitorLog();
+  EXPECT_EQ(ReadFile(Log), "before\r\n1: [ZUREVER-1] [12:00:00R]\r\nFF \xE9\r\n\r\nsecond\r\n");
+}
+
+TEST_F(MonitorLogTest, InactiveOrEmptyWritesNothing) {
+  AppendMonitorLog("dropped");
+  EXPECT_TRUE(MonitorLogBuffer.empty());
+  Activate(Log);
+  FlushMonitorLog();
+  EXPECT_FALSE(fs::exists(Log)) << "an empty buffer does not create the file";
+  { std::ofstream(Log, std::ios::binary) << "kept"; }
+  const auto stamp = fs::last_write_time(Log);
+  FlushMonitorLog();
+  EXPECT_EQ(ReadFile(Log), "kept");
+  EXPECT_EQ(fs::last_write_time(Log), stamp);
+}
+
+TEST_F(MonitorLogTest, WriteFailureIsSilentAndEmptiesTheBuffer) {
+  Activate(Dir / "no-such-folder" / "mon.txt");
+  AppendMonitorLog("lost");
+  FlushMonitorLog();
+  EXPECT_TRUE(MonitorLogBuffer.empty());
+  EXPECT_FALSE(fs::exists(Dir / "no-such-folder"));
+}
+
+TEST_F(MonitorLogTest, CreatingTheChosenFile) {
+  EXPECT_TRUE(CreateMonitorLogFile(Log.string()));
+  EXPECT_TRUE(fs::exists(Log));
+  EXPECT_EQ(fs::file_size(Log), 0u);
+  { std::ofstream(Log, std::ios::binary) << "old"; }
+  EXPECT_TRUE(CreateMonitorLogFile(Log.string()));
+  EXPECT_EQ(ReadFile(Log), "old");
+  EXPECT_FALSE(CreateMonitorLogFile((Dir / "missing" / "x.txt").string()));
+  EXPECT_FALSE(CreateMonitorLogFile(""));
+}
+
+TEST_F(MonitorLogTest, ActiveFlagFollowsThePath) {
+  MonitorLog.clear();
+  EXPECT_FALSE(UpdateLogMenuState());
+  EXPECT_FALSE(MonitorLogActive);
+  MonitorLog = "/tmp/x.txt";
+  EXPECT_TRUE(UpdateLogMenuState());
+  EXPECT_TRUE(MonitorLogActive);
+}
+
+} // namespace

@@ -35,7 +35,7 @@ std::array<TPerChannel<TGOMX1>, 2> DazaRarFramers;
 
 namespace {
 
-constexpr double TwoPi = 6.2831855; // 2 pi as the single-precision value the designs use
+constexpr double TwoPi = 6.2831855f; // 2 pi as the single-precision value the designs use
 constexpr uint16_t DefaultInterpTaps = 16;
 // A frame from the sync word on is at most 255 bytes; with the length byte and the two
 // check bytes the framer's buffer needs 258.

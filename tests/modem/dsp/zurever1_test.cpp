@@ -174,23 +174,35 @@ TEST_F(Decoder, ServersThatAreOffGetNothing) {
 }
 
 TEST_F(Decoder, UnusableTimingDivisorOrRateNeverLeavesTheBins) {
-  // A divisor below 1 acts as the default; odd rates only bend the timing.
+  // A divisor below 1 acts as the default; odd rates only bend the timing. The bins are
+  // followed by guard values that must stay untouched, also for bins shorter than a symbol.
   struct Case {
     float afc, rate;
     bool decodes;
   };
   const std::vector<Case> cases = {{0, 12000, true},   {-5, 12000, true},   {0.5f, 12000, true},
                                    {NAN, 12000, true}, {32, 100, false},    {32, 1e9f, false},
-                                   {32, 0, false},     {32, -12000, false}, {1, 12000, true}};
-  for (const Case& c : cases) {
-    SetUp();
-    AFC = c.afc;
-    RXSampleRateCorr = c.rate;
-    Run(Frames({ZureVerAirFrame(CountingBytes(22))}, false));
-    if (c.decodes) {
-      EXPECT_EQ(KissFrames(1).size(), 1u) << c.afc << " at " << c.rate;
+                                   {32, 0, false},     {32, -12000, false}, {1, 12000, true},
+                                   {32, 64000, false}, {32, 70000, false}};
+  const std::vector<float> s = Frames({ZureVerAirFrame(CountingBytes(22))}, false);
+  for (std::size_t nbins : {std::size_t{TimingBinCount}, std::size_t{40}}) {
+    for (const Case& c : cases) {
+      SetUp();
+      AFC = c.afc;
+      RXSampleRateCorr = c.rate;
+      std::vector<float> bins(nbins + 64, 0.0f);
+      std::fill(bins.begin() + nbins, bins.end(), 12345.0f);
+      for (std::size_t at = 0; at < s.size(); at += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, s.size() - at);
+        DecodeDazaRar1(true, 1, 0, std::span<const float>(s).subspan(at, n),
+                       std::span<float>(bins).first(nbins), static_cast<uint16_t>(n));
+      }
+      for (std::size_t i = nbins; i < bins.size(); ++i)
+        ASSERT_EQ(bins[i], 12345.0f) << c.afc << " at " << c.rate << ", " << nbins << " bins";
+      if (c.decodes && nbins == TimingBinCount) {
+        EXPECT_EQ(KissFrames(1).size(), 1u) << c.afc << " at " << c.rate;
+      }
     }
-    EXPECT_LT(Detectors[0].BinIndex[1], TimingBinCount);
   }
 }
 

@@ -117,6 +117,7 @@ void ResetLinkStats(uint8_t ch, int slot) {
   p.TXPkt = p.TXByte = p.RXPkt = p.RXByte = p.FCPkt = 0;
   p.SessionBegin = p.SessionEnd = TLinkTime{};
   p.RXSnapshot = p.TXSnapshot = 0;
+  p.CpsTX = p.CpsRX = 0;
 }
 
 void ClearInfoSlots(uint8_t ch, int slot) {

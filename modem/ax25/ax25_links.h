@@ -58,6 +58,9 @@ struct TAX25Port {
   TLinkTime SessionEnd{};
   int32_t RXSnapshot = 0;
   int32_t TXSnapshot = 0;
+  // The rates last shown for this link, so that a row always shows its own link's figures.
+  int32_t CpsTX = 0;
+  int32_t CpsRX = 0;
 };
 
 // AX25Port[channel 1..4][slot 0..31]; element 0 of the channel index is unused.

@@ -1,6 +1,9 @@
 #include "main_window.h"
 
 #include "chart_widget.h"
+#include "exports.h"
+#include "file_readers.h"
+#include "info_window.h"
 #include "kiss_intake.h"
 #include "module1.h"
 #include "module3.h"
@@ -9,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -93,6 +97,7 @@ TMainWindow::~TMainWindow() {
   HookOwner = nullptr;
   BeaconHooks = {};
   Module5Hooks = {};
+  FileReadHooks = {};
 }
 
 void TMainWindow::BuildWindow() {
@@ -109,9 +114,11 @@ void TMainWindow::BuildWindow() {
   WriteCSVFile = tlm->addAction(QStringLiteral("Write CSV File"));
   WriteTLMFile = tlm->addAction(QStringLiteral("Write TLM File"));
   MnuInfo = menuBar()->addAction(QStringLiteral("Info"));
-  // Not built yet: shown, but they do nothing until their commands exist.
-  for (QAction* a : {MnuOpenKISSFile, MnuOpenServerLog, WriteCSVFile, WriteTLMFile, MnuInfo})
-    a->setEnabled(false);
+  connect(MnuOpenKISSFile, &QAction::triggered, this, [this] { MnuOpenKISSFile_Click(); });
+  connect(MnuOpenServerLog, &QAction::triggered, this, [this] { MnuOpenServerLog_Click(); });
+  connect(WriteCSVFile, &QAction::triggered, this, [this] { WriteCSVFile_Click(); });
+  connect(WriteTLMFile, &QAction::triggered, this, [this] { WriteTLMFile_Click(); });
+  connect(MnuInfo, &QAction::triggered, this, [this] { MnuInfo_Click(); });
   connect(MenuFileExit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
 
   auto* client = new QWidget(this);
@@ -188,6 +195,7 @@ void TMainWindow::BuildWindow() {
 
   Command1 = new QPushButton(QStringLiteral("S"), client);
   Command1->setGeometry(Tw(120, 6600, 495, 315));
+  connect(Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
   Text4 = new QLineEdit(client);
   Text4->setGeometry(Tw(720, 6600, 7095, 285));
   Text4->setReadOnly(true);
@@ -230,6 +238,17 @@ void TMainWindow::FormLoad() {
   Module5Hooks.ShowInformation = [this](std::string_view text) {
     QMessageBox::information(this, windowTitle(), Latin1(text));
   };
+  FileReadHooks.ShowProgress = [this](int line) { Text2->setText(QString::number(line)); };
+  FileReadHooks.LetEventsRun = [] { QCoreApplication::processEvents(); };
+  ChooseFiles = [this](const QString& filter) -> std::optional<QStringList> {
+    const QStringList paths = QFileDialog::getOpenFileNames(this, {}, {}, filter);
+    if (paths.isEmpty()) return std::nullopt;
+    return paths;
+  };
+  ShowMessage = [this](const QString& title, const QString& text) {
+    QMessageBox::information(this, title, text);
+  };
+  FileReadersInit();
   SetValueCaptions();
   ImagePath = ProgramFolder + QLatin1Char('/');
   Conf = ReadConfFile(ProgramFolder);
@@ -331,6 +350,120 @@ void TMainWindow::DataArrival(const QByteArray& data) {
   SetSliderMax(ViewerStore.RecordCount);
   ShowRecord(ViewerStore.RecordCount);
   Option1_Click(SelectedValue);
+}
+
+void TMainWindow::MnuOpenKISSFile_Click() {
+  OpenFiles(true);
+}
+
+void TMainWindow::MnuOpenServerLog_Click() {
+  OpenFiles(false);
+}
+
+void TMainWindow::OpenFiles(bool kiss) {
+  // Window events run during a load; a second command then would reset the store under
+  // the running one.
+  if (FileCommandRunning) return;
+  FileCommandRunning = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FileCommandRunning};
+
+  SetValueCaptions();
+  for (QLineEdit* box : Text1)
+    box->clear();
+  ViewerStore.RecordCount = 0;
+  KissIntake.FrameLog.clear();
+  FileReadState.Dropped = 0;
+
+  const QString filter = kiss ? QStringLiteral("KISS Files (*.kss);;All Files (*)")
+                              : QStringLiteral("Log Files (*.csv);;All Files (*)");
+  if (const std::optional<QStringList> chosen = ChooseFiles(filter)) {
+    if (DialogAnswerLength(*chosen) > FileNameBufferSize) {
+      ShowMessage(windowTitle(), Latin1(TooManyFilesMessage));
+      return;
+    }
+    FileReadState.List3 = SortedPaths(*chosen);
+  }
+  // A cancelled dialog reads again what the last completed one chose.
+  const QStringList paths = FileReadState.List3;
+  for (const QString& path : paths) {
+    FileReadState.LoadedPath = path;
+    Text4->setText(path);
+    if (kiss) {
+      QCoreApplication::processEvents();
+      ReadKissFile(path);
+    } else {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      ReadSatnogsCsv(path);
+      QApplication::restoreOverrideCursor();
+    }
+    EndOfRead();
+  }
+  if (FileReadState.Dropped > 0)
+    Text4->setText(QStringLiteral("%1: the store is full, %2 beacons were not stored")
+                       .arg(FileReadState.LoadedPath)
+                       .arg(FileReadState.Dropped));
+}
+
+void TMainWindow::EndOfRead() {
+  Option1_Click(0);
+  HScroll1_Change();
+}
+
+void TMainWindow::ExportDone(const QString& target, bool written) {
+  if (written)
+    Text4->setText(target + QStringLiteral(" has been written"));
+  else
+    ShowMessage(QStringLiteral("Error"), target + QStringLiteral(" could not be written"));
+}
+
+void TMainWindow::WriteCSVFile_Click() {
+  const QString target = ExportTarget(QStringLiteral(".csv"));
+  // An export never replaces a file that was read in.
+  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, CsvText()));
+}
+
+void TMainWindow::WriteTLMFile_Click() {
+  const QString target = ExportTarget(QStringLiteral(".tlm"));
+  std::array<TTlmField, ValueCount> panel;
+  for (int i = 0; i < ValueCount; ++i) {
+    const QByteArray name = Option1[i]->text().toLatin1();
+    const QByteArray value = Text1[i]->text().toLatin1();
+    const QByteArray unit = Label1[i]->text().toLatin1();
+    panel[i] = {name.toStdString(), value.toStdString(), unit.toStdString()};
+  }
+  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, TlmText(panel)));
+}
+
+void TMainWindow::Command1_Click() {
+  const bool buttonShown = Command1->isVisible();
+  Check1->hide();
+  Command1->hide();
+  QCoreApplication::processEvents();
+  const QImage shot = centralWidget()->grab().toImage();
+  const QString bmp = ScreenshotName(ImagePath);
+  // The picture never takes the place of a file that was read in.
+  const bool saved = !IsLoadedFile(bmp) && shot.save(bmp, "BMP");
+  if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
+  Check1->show();
+  Command1->setVisible(buttonShown);
+  if (!saved) {
+    ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be saved"));
+    return;
+  }
+  if (ConvertToPng(bmp))
+    Text4->setText(PngNameFor(bmp) + QStringLiteral(" converted and saved"));
+  else
+    ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be converted to PNG"));
+}
+
+void TMainWindow::MnuInfo_Click() {
+  if (!Info) Info = new TInfoWindow(this);
+  Info->show();
+  Info->raise();
+  Info->activateWindow();
 }
 
 void TMainWindow::closeEvent(QCloseEvent* e) {

@@ -15,10 +15,13 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
+#include <optional>
 
 class QAction;
 class QCheckBox;
 class TValueChart;
+class TInfoWindow;
 
 // A value selector that keeps the modifiers and buttons of the click that chose it, so the
 // click handler sees what the user held during that very click.
@@ -74,6 +77,20 @@ public:
   QString Winsock_State();
   void DataArrival(const QByteArray& data);
 
+  // File > "Open KISS File" and "Open SatNOGS CSV".
+  void MnuOpenKISSFile_Click();
+  void MnuOpenServerLog_Click();
+  // TLM File > "Write CSV File" and "Write TLM File"; the button "S"; "Info".
+  void WriteCSVFile_Click();
+  void WriteTLMFile_Click();
+  void Command1_Click();
+  void MnuInfo_Click();
+
+  // The open dialog: the chosen full paths, or nothing when cancelled. Tests replace it.
+  std::function<std::optional<QStringList>(const QString& filter)> ChooseFiles;
+  // A message box with the information icon. Tests replace it.
+  std::function<void(const QString& title, const QString& text)> ShowMessage;
+
   int SelectedValue = 0;
   QString ImagePath;
   QString ProgramFolder;
@@ -104,6 +121,8 @@ public:
   QAction* WriteCSVFile;
   QAction* WriteTLMFile;
   QAction* MnuInfo;
+  // Created by the first "Info" command; closes with the main window.
+  TInfoWindow* Info = nullptr;
 
 protected:
   void closeEvent(QCloseEvent* e) override;
@@ -114,5 +133,10 @@ private:
   void Check5_Click(bool checked);
   void DrawChart(const std::optional<TChartModel>& model);
   void ShowSliderText();
+  // The steps both open commands share; `kiss` picks the reader.
+  void OpenFiles(bool kiss);
+  void EndOfRead();
+  void ExportDone(const QString& target, bool written);
+  bool FileCommandRunning = false;
   int HScrollMax = 0;
 };

@@ -56,6 +56,18 @@ inline std::string KissFrame(uint8_t type, std::string_view data) {
   return KissFrame(std::string(1, static_cast<char>(type)) + std::string(data));
 }
 
+// Every byte as two upper-case hexadecimal digits, as the frame log and SatNOGS lines hold them.
+inline std::string Hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string h;
+  for (const char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    h += digits[b >> 4];
+    h += digits[b & 15];
+  }
+  return h;
+}
+
 inline std::string ReadFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};

@@ -1,0 +1,358 @@
+// The file commands, the exports, the screenshot and the Info window, driven through the
+// main window's menus and button on the offscreen platform, with every file read back.
+#include "viewer_app.h"
+
+#include "exports.h"
+#include "file_readers.h"
+#include "info_window.h"
+#include "kiss_intake.h"
+#include "main_window.h"
+#include "module1.h"
+#include "module2.h"
+#include "module5.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QImage>
+#include <QImageReader>
+#include <QLocale>
+#include <QTest>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+using namespace viewer_test;
+
+namespace {
+
+std::string TimeRecord(const char* text) {
+  return Bytes({0xC0, 0x09}) + text + "\xC0";
+}
+
+// Packet Type n, COM Temperature -3, voltage 4100 mV, current -250, 25 C, 12, n resets.
+std::string Sample(int n, uint8_t antenna = 1) {
+  const auto v = static_cast<int16_t>(n);
+  return Beacon(0x00, "DZR001", {v, -3, 410, -250, 25, 12, v}, antenna);
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    QLocale::setDefault(QLocale::c());
+    StoreInit();
+    ClockInit();
+    WriteConf(Dir, "SCREENSHOT=YES\r\nIMAGE_PATH=" + Dir.path().toUtf8() + "/shots/\r\n");
+    QDir(Dir.path()).mkpath("shots");
+    W = std::make_unique<TMainWindow>(Dir.path());
+    W->ChooseFiles = [this](const QString& filter) {
+      Filters << filter;
+      return Chosen;
+    };
+    W->ShowMessage = [this](const QString& title, const QString& text) {
+      Messages << title + ": " + text;
+    };
+    W->show();
+    Before = QDir::currentPath();
+  }
+  void TearDown() override {
+    W.reset();
+    QDir::setCurrent(Before);
+    QLocale::setDefault(QLocale::c());
+  }
+  QString Path(const QString& name) const { return QDir(Dir.path()).filePath(name); }
+  QString Write(const QString& name, const std::string& bytes) {
+    QFile f(Path(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    return Path(name);
+  }
+  // A day's log of three beacons, as the live intake writes it.
+  QString DayLog(const QString& name = "2022-02-13_dazarar.kss") {
+    return Write(name, TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(1)) +
+                           TimeRecord("2022-02-13 16:24:53.000 UTC") + KissFrame(Sample(2, 0)) +
+                           KissFrame(Sample(3)));
+  }
+
+  QTemporaryDir Dir;
+  std::unique_ptr<TMainWindow> W;
+  std::optional<QStringList> Chosen;
+  QStringList Filters, Messages;
+  QString Before;
+};
+
+TEST_F(CommandTest, TheMenusAreWired) {
+  for (QAction* a :
+       {W->MnuOpenKISSFile, W->MnuOpenServerLog, W->WriteCSVFile, W->WriteTLMFile, W->MnuInfo})
+    EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+  W->MnuOpenKISSFile->trigger();
+  W->MnuOpenServerLog->trigger();
+  EXPECT_EQ(Filters,
+            QStringList({"KISS Files (*.kss);;All Files (*)", "Log Files (*.csv);;All Files (*)"}));
+}
+
+TEST_F(CommandTest, OpeningAKissFileResetsLoadsAndShows) {
+  DecodeBeacon(Sample(77), "live");
+  KissIntake.FrameLog = "old line\r\n";
+  W->Option1_Click(3);
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(ViewerStore.RecordCount, 3);
+  EXPECT_EQ(FileReadState.LoadedPath, Path("2022-02-13_dazarar.kss"));
+  EXPECT_EQ(W->Text4->text(), Path("2022-02-13_dazarar.kss"));
+  EXPECT_EQ(KissIntake.FrameLog.substr(0, 15), "kiss frames: 10");
+  // Value 0 is charted and the slider's record shown.
+  EXPECT_EQ(W->SelectedValue, 0);
+  EXPECT_TRUE(W->Option1[0]->isChecked());
+  EXPECT_EQ(W->SliderMax(), 3);
+  EXPECT_EQ(W->Text2->text(), QString("#%1 / 3").arg(W->SliderPosition()));
+  EXPECT_EQ(W->Label4->text(),
+            QString("RX Timestamp: ") + ViewerStore.Records[W->SliderPosition()].time.c_str());
+  EXPECT_EQ(ViewerStore.Records[3].time, "2022-02-13 16:24:53");
+}
+
+TEST_F(CommandTest, SeveralFilesAreReadInSortedOrderAndCancelReadsThemAgain) {
+  const QString c =
+      Write("c.kss", TimeRecord("2022-02-13 10:00:00.000 UTC") + KissFrame(Sample(3)));
+  const QString a =
+      Write("A.kss", TimeRecord("2022-02-13 08:00:00.000 UTC") + KissFrame(Sample(1)));
+  const QString b =
+      Write("b.kss", TimeRecord("2022-02-13 09:00:00.000 UTC") + KissFrame(Sample(2)));
+  Chosen = QStringList{c, a, b};
+  W->MnuOpenKISSFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 3);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(ViewerStore.Records[i].values[0], i);
+  EXPECT_EQ(FileReadState.List3, QStringList({a, b, c}));
+  EXPECT_EQ(FileReadState.LoadedPath, c);
+
+  // Cancelled: the same three files again, after the reset, by this command's reader.
+  Chosen.reset();
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(ViewerStore.RecordCount, 3);
+  W->MnuOpenServerLog->trigger();
+  EXPECT_EQ(ViewerStore.RecordCount, 0);
+  EXPECT_NE(KissIntake.FrameLog.find("records from SatNOGS: 0"), std::string::npos);
+}
+
+TEST_F(CommandTest, TooManyFilesForTheDialogsBuffer) {
+  DecodeBeacon(Sample(1), "");
+  QStringList many;
+  for (int i = 0; i < 200; ++i)
+    many << Path(QString("file-with-a-long-name-%1.kss").arg(i));
+  Chosen = many;
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(Messages, QStringList({QString("Pyxtel (Quenrow): ") +
+                                   QString::fromUtf8("Es wurden zu viele Dateien ausgewählt!")}));
+  EXPECT_EQ(ViewerStore.RecordCount, 0);
+  EXPECT_TRUE(FileReadState.List3.isEmpty());
+  EXPECT_EQ(DialogAnswerLength({"/d/a.kss"}), 9);
+  EXPECT_EQ(DialogAnswerLength({"/d/a.kss", "/d/bb.kss"}), 2 + 1 + 6 + 7 + 1);
+}
+
+TEST_F(CommandTest, ExportNames) {
+  struct Case {
+    QString path, ext, target;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/logs/2022-02-13_dazarar.kss", ".csv", "/logs/2022-02-13_dazarar.csv"},
+           {"/logs/2022-02-13_dazarar.kss", ".tlm", "/logs/2022-02-13_dazarar.tlm"},
+           {"/my.data/day.kss", ".csv", "/my.data/day.csv"},
+           {"/my.data/day", ".csv", "/my.data/day.csv"},
+           {"/d/a.b.kss", ".tlm", "/d/a.b.tlm"},
+           {"vexlo.csv", ".tlm", "vexlo.tlm"},
+       })
+    EXPECT_EQ(ReplaceExtension(c.path, c.ext), c.target) << c.path.toStdString();
+
+  struct Shot {
+    QString loaded, imagePath, bmp;
+  };
+  for (const Shot& s : std::vector<Shot>{
+           {"/prog/2022-02-13_dazarar.kss", "/prog/", "/prog/2022-02-13_dazarar.bmp"},
+           {"/my.data/day", "/shots/", "/shots/day.bmp"},
+           {"/a/b c.kss", "", "b c.bmp"},
+           {"", "/shots/", "/shots/vexlo.bmp"},
+       }) {
+    FileReadState.LoadedPath = s.loaded;
+    EXPECT_EQ(ScreenshotName(s.imagePath), s.bmp) << s.loaded.toStdString();
+  }
+  EXPECT_EQ(PngNameFor("/prog/2022-02-13_dazarar.bmp"), "/prog/2022-02-13_dazarar.png");
+}
+
+TEST_F(CommandTest, CsvExportReadsBackByteForByte) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  W->WriteCSVFile->trigger();
+  const QString target = Path("2022-02-13_dazarar.csv");
+  EXPECT_EQ(W->Text4->text(), target + " has been written");
+  const std::string want =
+      "obc_time;Packet Type;COM Temperature;Battery Voltage;Charging Current;"
+      "Battery Temperature;Radiation;Number of Resets;Antenna Deployed;\r\n"
+      "2022-02-13 16:24:51;1.00;-3.00;4100.00;-250.00;25.00;12.00;1.00;1.00;\r\n"
+      "2022-02-13 16:24:53;2.00;-3.00;4100.00;-250.00;25.00;12.00;2.00;0.00;\r\n"
+      "2022-02-13 16:24:53;3.00;-3.00;4100.00;-250.00;25.00;12.00;3.00;1.00;\r\n";
+  EXPECT_EQ(ReadFile(target), want);
+
+  // The system's decimal separator; no records writes the header alone.
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_NE(CsvText().find(";4100,00;-250,00;"), std::string::npos);
+  ViewerStore.RecordCount = 0;
+  W->WriteCSVFile->trigger();
+  EXPECT_EQ(ReadFile(target), want.substr(0, want.find("\r\n") + 2));
+}
+
+TEST_F(CommandTest, TlmExportOfTheRecordOnDisplay) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  W->HScroll1->setValue(2);
+  W->Text1[0]->setText("1");
+  W->Text1[1]->setText("23");
+  W->WriteTLMFile->trigger();
+  const QString target = Path("2022-02-13_dazarar.tlm");
+  EXPECT_EQ(W->Text4->text(), target + " has been written");
+  const std::string file = ReadFile(target);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = file.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    lines.push_back(file.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Pyxtel");
+  EXPECT_EQ(lines[1], std::string(55, '='));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "Packet Type         1            |  COM Temperature     23      C   ");
+  EXPECT_EQ(lines[3].size(), 68u);
+  EXPECT_EQ(lines[4], "Battery Voltage     4100    mV   |  Charging Current    -250    mA  ");
+  // The unit is not cut: one byte for the micro sign, six places.
+  EXPECT_EQ(lines[5], "Battery Temperature 25      C    |  Radiation           12      \xB5Sv/hr");
+  EXPECT_EQ(lines[5].size(), 70u);
+  EXPECT_EQ(lines[6], "Number of Resets    2            |  Antenna Deployed                ");
+  EXPECT_EQ(file.size(), 6 + 55 + 68 + 68 + 70 + 68 + 7 * 2u);
+}
+
+TEST_F(CommandTest, WithNothingLoadedTheExportsGoToTheWorkingFolder) {
+  ASSERT_TRUE(QDir::setCurrent(Dir.path()));
+  FileReadersInit();
+  DecodeBeacon(Sample(4), "t");
+  W->WriteCSVFile->trigger();
+  EXPECT_EQ(W->Text4->text(), "vexlo.csv has been written");
+  EXPECT_EQ(FileReadState.LoadedPath, "vexlo.csv");
+  W->WriteTLMFile->trigger();
+  EXPECT_EQ(W->Text4->text(), "vexlo.tlm has been written");
+  EXPECT_NE(ReadFile(Path("vexlo.csv")).find("t;4.00;"), std::string::npos);
+  EXPECT_EQ(ReadFile(Path("vexlo.tlm")).substr(0, 6), "Pyxtel");
+}
+
+TEST_F(CommandTest, AnExportNeverReplacesAFileThatWasReadIn) {
+  const std::string satnogs =
+      "timestamp,frame\r\n2022-02-13 16:00:01," + Hex(Sample(5).substr(1)) + "\r\n";
+  Chosen = QStringList{Write("day.csv", satnogs)};
+  W->MnuOpenServerLog->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 1);
+  W->WriteCSVFile->trigger();
+  EXPECT_EQ(ReadFile(Path("day.csv")), satnogs);
+  EXPECT_EQ(W->Text4->text(), Path("day.csv"));
+  ASSERT_EQ(Messages.size(), 1);
+  EXPECT_TRUE(Messages[0].startsWith("Error: " + Path("day.csv")));
+  // The TLM export of the same load is a new file and is written.
+  W->WriteTLMFile->trigger();
+  EXPECT_EQ(W->Text4->text(), Path("day.tlm") + " has been written");
+}
+
+TEST_F(CommandTest, AFailedExportKeepsTheStatusLine) {
+  W->Text4->setText("before");
+  FileReadState.LoadedPath = Path("missing-folder/day.kss");
+  W->WriteCSVFile->trigger();
+  W->WriteTLMFile->trigger();
+  EXPECT_EQ(W->Text4->text(), "before");
+  EXPECT_EQ(Messages.size(), 2);
+  EXPECT_FALSE(QFile::exists(Path("missing-folder")));
+}
+
+TEST_F(CommandTest, TheScreenshotIsAPngOfTheWindowBesideNoLoadedFile) {
+  const QString log = DayLog();
+  const std::string logBytes = ReadFile(log);
+  Chosen = QStringList{log};
+  W->MnuOpenKISSFile->trigger();
+  W->Command1->click();
+  const QString bmp = Path("shots/2022-02-13_dazarar.bmp");
+  const QString png = Path("shots/2022-02-13_dazarar.png");
+  EXPECT_EQ(W->Text4->text(), png + " converted and saved");
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
+  EXPECT_FALSE(QFile::exists(bmp));
+  QImageReader reader(png);
+  EXPECT_EQ(reader.format(), "png");
+  const QImage img = reader.read();
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.size(), W->centralWidget()->size());
+  EXPECT_LE(img.colorCount(), 256);
+  EXPECT_GT(img.colorCount(), 0);
+  // The controls hidden for the picture are back, and the log is untouched.
+  EXPECT_TRUE(W->Check1->isVisible());
+  EXPECT_TRUE(W->Command1->isVisible());
+  EXPECT_EQ(ReadFile(log), logBytes);
+  // Copied beside the test programs for a person to look at.
+  QFile::remove("viewer_screenshot.png");
+  QFile::copy(png, "viewer_screenshot.png");
+}
+
+TEST_F(CommandTest, AScreenshotThatCannotBeSavedShowsTheControlsAgain) {
+  struct Case {
+    const char* what;
+    QString imagePath;
+    QString loaded; // written before, must stay
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder that does not exist", Path("nowhere/"), ""},
+           {"the loaded file's own name", Dir.path() + "/", "picture.bmp"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Messages.clear();
+    W->ImagePath = c.imagePath;
+    FileReadersInit();
+    if (!c.loaded.isEmpty()) {
+      Chosen = QStringList{Write(c.loaded, "not a picture")};
+      W->MnuOpenKISSFile->trigger();
+    }
+    W->Text4->setText("before");
+    W->Command1->click();
+    EXPECT_EQ(W->Text4->text(), "before");
+    EXPECT_EQ(Messages.size(), 1);
+    EXPECT_TRUE(W->Check1->isVisible());
+    EXPECT_TRUE(W->Command1->isVisible());
+    if (!c.loaded.isEmpty()) {
+      EXPECT_EQ(ReadFile(Path(c.loaded)), "not a picture");
+    }
+  }
+}
+
+TEST_F(CommandTest, TheInfoWindowOpensAndOpensAgain) {
+  EXPECT_EQ(W->Info, nullptr);
+  W->MnuInfo->trigger();
+  ASSERT_NE(W->Info, nullptr);
+  TInfoWindow* info = W->Info;
+  EXPECT_TRUE(info->isVisible());
+  EXPECT_FALSE(info->isModal());
+  EXPECT_EQ(info->windowTitle(), "Info");
+  EXPECT_EQ(info->Title->text(), "Pyxtel");
+  ASSERT_FALSE(info->Picture->pixmap().isNull());
+  // A picture, not a blank: more than a handful of colours.
+  const QImage pic = info->Picture->pixmap().toImage();
+  std::set<QRgb> colours;
+  for (int y = 0; y < pic.height(); y += 4)
+    for (int x = 0; x < pic.width(); x += 4)
+      colours.insert(pic.pixel(x, y));
+  EXPECT_GT(colours.size(), 4u);
+  EXPECT_TRUE(info->grab().save("viewer_info_window.png"));
+
+  QTest::mouseClick(info->OK, Qt::LeftButton);
+  EXPECT_FALSE(info->isVisible());
+  W->MnuInfo->trigger();
+  EXPECT_EQ(W->Info, info);
+  EXPECT_TRUE(info->isVisible());
+  // The main window still works while it is open.
+  W->Option1_Click(2);
+  EXPECT_EQ(W->SelectedValue, 2);
+}
+
+} // namespace

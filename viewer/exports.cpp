@@ -1,0 +1,111 @@
+#include "exports.h"
+
+#include "file_readers.h"
+#include "module1.h"
+#include "module5.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLocale>
+#include <QSaveFile>
+
+#include <cstdio>
+
+namespace {
+
+// Where the file name of a path begins.
+qsizetype FileNameStart(const QString& path) {
+  return path.lastIndexOf(QLatin1Char('/')) + 1;
+}
+
+QString LoadedFileName() {
+  const QString& p = FileReadState.LoadedPath;
+  return p.isEmpty() ? QString::fromLatin1(ExportDefaultBase) : p.mid(FileNameStart(p));
+}
+
+std::string Fixed2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string s = buf;
+  const std::string point = QLocale().decimalPoint().toStdString();
+  if (const auto at = s.find('.'); at != std::string::npos) s.replace(at, 1, point);
+  return s;
+}
+
+} // namespace
+
+QString ReplaceExtension(const QString& path, const QString& ext) {
+  const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+  if (dot < FileNameStart(path)) return path + ext;
+  return path.left(dot) + ext;
+}
+
+QString ExportTarget(const QString& ext) {
+  QString& loaded = FileReadState.LoadedPath;
+  if (loaded.isEmpty()) loaded = QString::fromLatin1(ExportDefaultBase) + ext;
+  return ReplaceExtension(loaded, ext);
+}
+
+QString ScreenshotName(const QString& imagePath) {
+  return imagePath + ReplaceExtension(LoadedFileName(), QStringLiteral(".bmp"));
+}
+
+bool IsLoadedFile(const QString& target) {
+  const QFileInfo t(target);
+  for (const QString& p : FileReadState.List3) {
+    const QFileInfo f(p);
+    if (f.absoluteFilePath() == t.absoluteFilePath()) return true;
+    if (f.exists() && t.exists() && f.canonicalFilePath() == t.canonicalFilePath()) return true;
+  }
+  return false;
+}
+
+std::string CsvText() {
+  std::string out = "obc_time;";
+  for (const TValueInfo& v : ValueTable)
+    out.append(v.Name).append(";");
+  out += "\r\n";
+  for (int n = 1; n <= ViewerStore.RecordCount; ++n) {
+    const TelemetryRecord& r = ViewerStore.Records[n];
+    out += r.time + ";";
+    for (const double v : r.values)
+      out += Fixed2(v) + ";";
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string TlmText(const std::array<TTlmField, 8>& panel) {
+  std::string out = std::string(ProductName) + "\r\n" + std::string(55, '=') + "\r\n\r\n";
+  auto cell = [](const TTlmField& f) {
+    return PadRight(f.Name, 20) + PadRight(f.Value, 8) + PadRight(f.Unit, 4);
+  };
+  for (std::size_t i = 0; i < panel.size(); i += 2)
+    out += cell(panel[i]) + " |  " + cell(panel[i + 1]) + "\r\n";
+  return out;
+}
+
+bool WriteExportFile(const QString& path, const std::string& text) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const auto n = static_cast<qint64>(text.size());
+  if (f.write(text.data(), n) != n) {
+    f.cancelWriting();
+    return false;
+  }
+  return f.commit();
+}
+
+QString PngNameFor(const QString& bmpPath) {
+  return ReplaceExtension(bmpPath, QStringLiteral(".png"));
+}
+
+bool ConvertToPng(const QString& bmpPath) {
+  QImage img;
+  if (!img.load(bmpPath, "BMP")) return false;
+  const QImage reduced = img.convertToFormat(QImage::Format_Indexed8);
+  if (reduced.isNull() || !reduced.save(PngNameFor(bmpPath), "PNG")) return false;
+  QFile::remove(bmpPath);
+  return true;
+}

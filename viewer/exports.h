@@ -1,0 +1,41 @@
+// The CSV and TLM exports, the screenshot's names and its conversion to PNG.
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view ProductName = "Pyxtel";
+inline constexpr std::string_view ExportDefaultBase = "vexlo";
+
+// `path` with the extension of its file name replaced by `ext` (".csv"), or `ext` appended
+// when the file name has none.
+QString ReplaceExtension(const QString& path, const QString& ext);
+// Names an export after the file last loaded; with none, the name becomes the default base
+// with `ext` in the working folder, and later exports and screenshots follow it.
+QString ExportTarget(const QString& ext);
+// `imagePath` and the loaded file's name with the extension "bmp".
+QString ScreenshotName(const QString& imagePath);
+// True when `target` is one of the files the last completed dialog chose to read.
+bool IsLoadedFile(const QString& target);
+
+// Every stored record, semicolon-separated, lines ended by CR LF, one byte per character.
+std::string CsvText();
+
+// One cell of the value panel: the selector's caption, the value box and the unit label.
+struct TTlmField {
+  std::string Name, Value, Unit;
+};
+std::string TlmText(const std::array<TTlmField, 8>& panel);
+
+// Written to a temporary beside `path` and moved over it, so a failed write leaves an
+// earlier export whole.
+bool WriteExportFile(const QString& path, const std::string& text);
+
+// The PNG the converter makes beside a BMP: same name, extension "png".
+QString PngNameFor(const QString& bmpPath);
+// Reduces the BMP to 256 colours, writes it as PNG beside it and deletes the BMP. The BMP
+// stays when anything fails.
+bool ConvertToPng(const QString& bmpPath);

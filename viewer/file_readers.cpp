@@ -1,0 +1,151 @@
+#include "file_readers.h"
+
+#include "kiss_intake.h"
+#include "module1.h"
+#include "module2.h"
+#include "module5.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+TFileReadState FileReadState;
+TFileReadHooks FileReadHooks;
+
+void FileReadersInit() {
+  FileReadState = {};
+}
+
+namespace {
+
+std::string ReadWholeFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray b = f.readAll();
+  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+std::vector<std::string> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos;
+       start = at + separator.size())
+    parts.emplace_back(text.substr(start, at - start));
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+// Decodes a beacon into the store, counting what a full store turns away.
+void StoreBeacon(const std::string& frameText) {
+  if (!IsBeaconFrame(frameText)) return;
+  if (ViewerStore.RecordCount >= MaxRecords) ++FileReadState.Dropped;
+  DecodeBeacon(frameText, ViewerStore.RecordTime);
+}
+
+// The reception time of a binary timestamp: milliseconds since 1970, most significant first.
+std::string BinaryTimestampText(std::string_view data) {
+  double m = 0;
+  for (const char c : data)
+    m = m * 256 + static_cast<uint8_t>(c);
+  const QDateTime t = UnixSecondsToDate(m / 1000);
+  // An out-of-range count has no date; its time of day is still shown as the file gave it.
+  const std::string date =
+      t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() : "";
+  return date + "." + FractionToMilliseconds(m / 1000) + " UTC";
+}
+
+} // namespace
+
+std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (kept.empty() || lines[i] != kept.back()) kept.push_back(lines[i]);
+  return kept;
+}
+
+QStringList SortedPaths(QStringList paths) {
+  std::stable_sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+  });
+  return paths;
+}
+
+qsizetype DialogAnswerLength(const QStringList& paths) {
+  if (paths.isEmpty()) return 0;
+  // A single file comes back as its path; several as the folder and the names, each ended
+  // by a NUL, and a closing NUL.
+  if (paths.size() == 1) return paths.front().size() + 1;
+  qsizetype n = QFileInfo(paths.front()).absolutePath().size() + 1;
+  for (const QString& p : paths)
+    n += QFileInfo(p).fileName().size() + 1;
+  return n + 1;
+}
+
+void ReadKissFile(const QString& path) {
+  const std::string data = ReadWholeFile(path);
+  std::vector<std::string> pieces = Split(data, "\xC0");
+  const std::size_t u = pieces.size() - 1;
+  KissIntake.FrameLog += "kiss frames: " + std::to_string(u) + "\r\n";
+
+  // Only the pieces between the first and the last FEND are frames.
+  for (std::size_t i = 1; i < u; ++i) {
+    if (pieces[i].empty()) continue;
+    std::string& f = FileReadState.FrameText;
+    f = KissUnescape(pieces[i]);
+    if (static_cast<uint8_t>(f[0]) == 0x09) {
+      if (f.find("UTC") != std::string::npos)
+        ViewerStore.RecordTime = f.substr(1, 19);
+      else
+        ViewerStore.RecordTime = BinaryTimestampText(std::string_view(f).substr(1));
+      continue;
+    }
+    std::string line = ViewerStore.RecordTime + " | ";
+    for (std::size_t k = 1; k < f.size(); ++k)
+      line += HexByte(static_cast<uint8_t>(f[k]));
+    KissIntake.FrameLog += line + "\r\n";
+    StoreBeacon(f);
+  }
+}
+
+void ReadSatnogsCsv(const QString& path) {
+  std::string text = ReadWholeFile(path);
+  if (text.find("\r\n") == std::string::npos) {
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 32);
+    for (const char c : text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    text = std::move(crlf);
+  }
+  const std::vector<std::string> lines = Split(text, "\r\n");
+  KissIntake.FrameLog += "records from SatNOGS: " + std::to_string(lines.size() - 1) + "\r\n";
+
+  const std::vector<std::string> kept = RemoveDuplicateLines(lines);
+  if (FileReadHooks.ShowProgress && lines.size() > 1)
+    FileReadHooks.ShowProgress(static_cast<int>(lines.size() - 1));
+  const std::size_t m = kept.size();
+  KissIntake.FrameLog += "after removing duplicates: " + std::to_string(m) + "\r\n";
+
+  // The last line is normally the empty text behind the final line end; a file that ends
+  // without one has its last beacon there, which is read too.
+  std::size_t k = m;
+  if (k > 0 && kept[k - 1].empty()) --k;
+  for (; k >= 1; --k) {
+    const std::string& line = kept[k - 1];
+    if (k % 100 == 0) {
+      if (FileReadHooks.ShowProgress) FileReadHooks.ShowProgress(static_cast<int>(k));
+      if (FileReadHooks.LetEventsRun) FileReadHooks.LetEventsRun();
+    }
+    ViewerStore.RecordTime = line.substr(0, 19);
+    const std::string h = line.size() > 20 ? line.substr(20) : std::string();
+    std::string& f = FileReadState.FrameText;
+    f = " ";
+    for (std::size_t i = 0; i < h.size(); i += 2)
+      f += static_cast<char>(HexTextToLong(std::string_view(h).substr(i, 2)) & 0xFF);
+    KissIntake.FrameLog +=
+        ViewerStore.RecordTime + " | " + std::to_string(f.size()) + " | " + h + "\r\n";
+    StoreBeacon(f);
+  }
+}

@@ -151,6 +151,41 @@ TEST_F(CommandTest, TooManyFilesForTheDialogsBuffer) {
   EXPECT_EQ(DialogAnswerLength({"/d/a.kss", "/d/bb.kss"}), 2 + 1 + 6 + 7 + 1);
 }
 
+TEST_F(CommandTest, ASecondOpenCommandDuringALoadIsRefused) {
+  std::string csv = "header\r\n";
+  for (int i = 1; i <= 150; ++i)
+    csv += "2022-02-13 16:00:01," + Hex(Sample(i).substr(1)) + "\r\n";
+  Chosen = QStringList{Write("long.csv", csv)};
+  // A click on the other command while the load lets window events run.
+  int pauses = 0;
+  FileReadHooks.LetEventsRun = [&] {
+    ++pauses;
+    W->MnuOpenKISSFile->trigger();
+  };
+  W->MnuOpenServerLog->trigger();
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(Filters.size(), 1);
+  EXPECT_EQ(ViewerStore.RecordCount, 150);
+  EXPECT_EQ(ViewerStore.Records[1].values[0], 150);
+  // Once the load has ended, the next command runs.
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(Filters.size(), 2);
+}
+
+TEST_F(CommandTest, BeaconsBeyondTheStoreAreReportedInTheStatusLine) {
+  std::string kiss;
+  for (int i = 1; i <= MaxRecords + 3; ++i)
+    kiss += KissFrame(Sample(i));
+  Chosen = QStringList{Write("big.kss", kiss)};
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(ViewerStore.RecordCount, MaxRecords);
+  EXPECT_EQ(W->Text4->text(), Path("big.kss") + ": the store is full, 3 beacons were not stored");
+  // A load that fits says nothing more than its path.
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(W->Text4->text(), Path("2022-02-13_dazarar.kss"));
+}
+
 TEST_F(CommandTest, ExportNames) {
   struct Case {
     QString path, ext, target;

@@ -12,8 +12,8 @@ else()
   add_library(tv_app STATIC ${TV_APP_SOURCES})
   target_include_directories(tv_app PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 endif()
-target_link_libraries(tv_app PUBLIC tv_rgbrad tv_dsp tv_ax25 tv_settings Qt6::Widgets
-                      PkgConfig::ALSA)
+target_link_libraries(tv_app PUBLIC tv_shell tv_ptt tv_host tv_rgbrad tv_dsp tv_ax25 tv_settings
+                      Qt6::Widgets Qt6::Network PkgConfig::ALSA)
 target_link_libraries(tv_app PRIVATE tv_warnings)
 
 add_executable(tessavim ${CMAKE_CURRENT_LIST_DIR}/tessavim.cpp)

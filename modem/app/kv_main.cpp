@@ -1,5 +1,16 @@
 #include "kv_main.h"
 
+#include "RSUnit.h"
+#include "ax25_agw.h"
+#include "ax25_demod.h"
+#include "ax25_links.h"
+#include "ax25_ptt.h"
+#include "kiss_mode.h"
+#include "kv_combobox.h"
+#include "kv_config.h"
+#include "kv_modes.h"
+#include "rgb_rad.h"
+
 #include "kv_mainloop.h"
 #include "kv_message.h"
 #include "kv_monitor.h"
@@ -9,7 +20,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QFileDialog>
 #include <QFontDialog>
 #include <QHBoxLayout>
@@ -32,6 +42,7 @@
 const char* const MainCaption = "High-Speed Kelvora by Zorvane - Ver 0.03b";
 
 TForm1* Form1 = nullptr;
+int GuiThread = 0;
 
 namespace {
 QString Latin1(std::string_view s) {
@@ -81,7 +92,7 @@ void SetNiceForPriority(int priority) {
   static const int nice[] = {0, -5, -10, -15};
   if (priority < 0 || priority > 3) return;
   // Without the right to raise it the priority just stays as it was.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice[priority]);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(GuiThread), nice[priority]);
 }
 
 // The close signals reach the event loop through a socket pair.
@@ -198,14 +209,17 @@ void TForm1::BuildPanels() {
   Panel2 = MakePanel(central, 41, false);
   auto* top = new QHBoxLayout(Panel2);
   top->setContentsMargins(4, 2, 4, 2);
-  ComboBox1 = new QComboBox(Panel2);
-  ComboBox2 = new QComboBox(Panel2);
-  for (QComboBox* c : {ComboBox1, ComboBox2}) {
-    c->setEditable(false);
+  ComboBox1 = new TComboBox(Panel2);
+  ComboBox2 = new TComboBox(Panel2);
+  for (TComboBox* c : {ComboBox1, ComboBox2}) {
     c->setMaxVisibleItems(16);
     c->setFixedWidth(153);
     c->setFocusPolicy(Qt::NoFocus);
   }
+  connect(ComboBox1, &TComboBox::ModePicked, this,
+          [](const QString& t) { ModeListChange(1, t.toStdString()); });
+  connect(ComboBox2, &TComboBox::ModePicked, this,
+          [](const QString& t) { ModeListChange(2, t.toStdString()); });
   Label3 = new QLabel("DCD A", Panel2);
   Shape1 = new TShape(Panel2);
   Shape1->setToolTip("DCD ch. A");
@@ -340,7 +354,7 @@ void TForm1::Font1Click() {
   font.setFamily(chosen->family());
   font.setPointSizeF(chosen->pointSizeF());
   RxRichEdit1->setFont(font);
-  // SaveSettings: joins here with the settings file.
+  SaveSettings();
 }
 
 void TForm1::Openmonitorlog1Click() {
@@ -364,19 +378,18 @@ void TForm1::Openmonitorlog1Click() {
     MonitorLog.clear();
   }
   UpdateLogMenu();
-  // SaveSettings: joins here with the settings file.
+  SaveSettings();
 }
 
 void TForm1::CloseMonitorlog1Click() {
   FlushMonitorLog();
   MonitorLog.clear();
   UpdateLogMenu();
-  // SaveSettings: joins here with the settings file.
+  SaveSettings();
 }
 
 void TForm1::UpdateCaption() {
-  // The mode names join here with the mode table.
-  setWindowTitle(MainCaption);
+  setWindowTitle(QString::fromStdString(ModeCaption()));
 }
 
 void TForm1::ApplyPriority() {
@@ -397,26 +410,102 @@ void TForm1::ShowTrayIcon(int icon) {
   CoolTrayIcon1->setIcon(TrayIcons[static_cast<std::size_t>(icon)]);
 }
 
+void TForm1::WireOutCalls() {
+  // What the signal path, the servers and the settings file reach in this window.
+  ModemOutCalls.MonitorInsertText = [this](std::string_view t) { MonitorInsertText(t, Qt::black); };
+  ModemOutCalls.AppendMonitorLog = [](std::string_view t) { AppendMonitorLog(t); };
+  ModemOutCalls.AgwSendRawFrame = AgwSendRawFrame;
+  ModemOutCalls.SendKissFrameToClients = SendKissFrameToClients;
+  ModemOutCalls.SetDcdLamp = [this](uint8_t ch, bool busy) {
+    TShape* lamp = ch == 1 ? Shape1 : ch == 2 ? Shape2 : nullptr;
+    if (lamp) lamp->SetBrushColor(busy ? QColor(255, 0, 0) : QColor(128, 0, 0));
+  };
+  MainLoopCalls.DemodulateBlock = [](uint8_t ch, uint8_t rcv, std::span<float> samples,
+                                     bool deliver) { DemodulateBlock(ch, rcv, samples, deliver); };
+  MainLoopCalls.WaterfallShown = [this](uint8_t ch) {
+    return (ch == 1 ? Firstwaterfall1 : Secondwaterfall1)->isChecked();
+  };
+  MainLoopCalls.ShowTrayIcon = [this](int icon) { ShowTrayIcon(icon); };
+  ShellOutCalls.UpdateCaption = [this] { UpdateCaption(); };
+  ShellOutCalls.MonitorAddLine = [this](std::string_view line) {
+    QTextCursor c(RxRichEdit1->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(Latin1(line) + '\n', QTextCharFormat());
+  };
+  ShellOutCalls.ErrorBox = [](std::string_view t) { ShowMessageBox(TMessageKind::Error, t); };
+  ShellOutCalls.SetDcdSlider = [this](uint16_t position) {
+    const QSignalBlocker quiet(TrackBar1);
+    TrackBar1->setValue(position);
+  };
+  ShellOutCalls.ApplyWindowSettings = [this](const TWindowSettings& w) {
+    setGeometry(w.Left, w.Top, w.Width, w.Height);
+    Firstwaterfall1->setChecked(w.Waterfall1);
+    Secondwaterfall1->setChecked(w.Waterfall2);
+    Statustable1->setChecked(w.StatTable);
+    Monitor1->setChecked(w.Monitor);
+    ViewFlags = {w.Waterfall2, w.Waterfall1, w.StatTable, w.Monitor, true};
+  };
+  ShellOutCalls.CurrentWindowSettings = [this] {
+    TWindowSettings w;
+    const QRect g = geometry();
+    w.Top = g.top();
+    w.Left = g.left();
+    w.Height = g.height();
+    w.Width = g.width();
+    w.Waterfall1 = Firstwaterfall1->isChecked();
+    w.Waterfall2 = Secondwaterfall1->isChecked();
+    w.StatTable = Statustable1->isChecked();
+    w.Monitor = Monitor1->isChecked();
+    return w;
+  };
+  ShellOutCalls.ApplyMonitorFont = [this](const TMonitorFont& f) {
+    QFont font = RxRichEdit1->font();
+    font.setFamily(QString::fromStdString(f.Name));
+    if (f.Size > 0) font.setPointSize(f.Size);
+    RxRichEdit1->setFont(font);
+  };
+  ShellOutCalls.CurrentMonitorFont = [this] {
+    TMonitorFont f;
+    f.Name = RxRichEdit1->font().family().toStdString();
+    f.Size = RxRichEdit1->font().pointSize();
+    return f;
+  };
+  ShellOutCalls.FillModeList = [this](int list, const std::vector<std::string>& names,
+                                      std::string_view selected) {
+    (list == 1 ? ComboBox1 : ComboBox2)->FillModes(names, selected);
+  };
+  ShellOutCalls.UpdateLogMenu = [this] { UpdateLogMenu(); };
+  KissShowWarning = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
+  AgwMessageBox = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
+  PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Error, t); };
+}
+
 void TForm1::FormCreate(const std::string& programFolder) {
+  WireOutCalls();
+  GuiThread = static_cast<int>(gettid());
   setWindowTitle(MainCaption);
   ProgramFolder = programFolder;
-  // LoadFecDll joins here with the error-correction binding.
-  // MakeWaterfallWindow joins here with the waterfall.
-  // InitDemodulators joins here with the receive chain.
-  // KissInit and AgwInit join here with the servers.
-  // InitLinkTable joins here with the link layer.
-  // CreateBitmaps joins here with the waterfall.
-  // LoadSettings (channel set-up and caption with it) joins here with the settings file.
-  UpdateLogMenu();
-  // FillModeLists joins here with the mode table.
+  LoadFecDll();
+  MakeWaterfallWindow();
+  InitDemodulators();
+  KissInit();
+  AgwInit();
+  InitLinkTable();
+  CreateWaterfallBitmaps(1024, 88);
+  // The settings set up both channels, and with them the caption.
+  LoadSettings();
+  FillModeLists();
   // InitStatusHeader joins here with the status table.
   ArrangePanels();
-  // PaintWaterfall for both channels and DrawRuler join here with the waterfall.
-  // StartAgwServer and StartKissServer join here with the servers.
-  // OpenComPtt and OpenLptPtt join here with the PTT unit.
-  // InitWaterfallPalette joins here with the waterfall.
+  // PaintWaterfall for both channels and DrawRuler join here with the waterfall panels.
+  StartAgwServer();
+  StartKissServer();
+  OpenComPtt();
+  OpenLptPtt();
+  InitWaterfallPalette();
   ApplyPriority();
   if (MinimizedOnStartup) setWindowState(windowState() | Qt::WindowMinimized);
+  // Everything the first buffer reaches exists by now.
   OpenSoundInput();
   TimerEvent = 4;
   if (!(DisableUnit & DisableTimer)) StartTimer();
@@ -429,12 +518,20 @@ void TForm1::FormClose() {
   // CloseSoundOutput for the channels whose TXState is 2 joins here with sound output.
   if (!(DisableUnit & DisableTimer)) StopTimer();
   TickGuard = 2;
-  // PttOff for channels 1 and 2, then CloseComPtt and CloseLptPtt, join here with the PTT
-  // unit: a transmitter is never left keyed at exit.
-  // The servers stop listening and drop their clients here, before their tables go.
-  // FreeLinkTable, AgwDone, KissDone and FreeDemodulators join here.
-  // FreeFecDll joins here.
-  // SaveSettings joins here with the settings file.
+  // A transmitter is never left keyed: the lines go off before their ports close.
+  PttOff(1);
+  PttOff(2);
+  CloseComPtt();
+  CloseLptPtt();
+  // The servers stop and drop their clients before the tables their events use go.
+  StopKissServer();
+  if (ServerSocket1) ServerSocket1->Close();
+  FreeLinkTable();
+  AgwDone();
+  KissDone();
+  FreeDemodulators();
+  FreeFecDll();
+  SaveSettings();
   FlushMonitorLog();
 }
 

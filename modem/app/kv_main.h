@@ -18,7 +18,7 @@
 #include <string_view>
 
 class QAction;
-class QComboBox;
+class TComboBox;
 class QLabel;
 class QMenu;
 class QSlider;
@@ -83,8 +83,8 @@ public:
   QWidget* Panel3;
   QWidget* Panel4;
   QWidget* Panel5;
-  QComboBox* ComboBox1;
-  QComboBox* ComboBox2;
+  TComboBox* ComboBox1;
+  TComboBox* ComboBox2;
   QLabel* Label2;
   QLabel* Label3;
   QLabel* Label4;
@@ -109,9 +109,6 @@ public:
   QAction* About1;
   QSystemTrayIcon* CoolTrayIcon1;
 
-  // Second waterfall, first waterfall, status table, monitor, top bar.
-  std::array<bool, 5> ViewFlags{true, true, true, true, true};
-
   bool Closed() const { return ShutDown; }
 
 protected:
@@ -119,6 +116,7 @@ protected:
   void changeEvent(QEvent* e) override;
 
 private:
+  void WireOutCalls();
   void BuildMenus();
   void BuildPanels();
   void ViewCommand(QAction* item, int flag);
@@ -128,6 +126,8 @@ private:
 };
 
 extern TForm1* Form1;
+// The thread whose priority ApplyPriority sets.
+extern int GuiThread;
 
 // Closes the main window as its own close command does when the process gets SIGTERM
 // or SIGINT. A close that arrives while a sound buffer or a message box is being handled

@@ -1,5 +1,6 @@
 // The modem program: the main window runs start-up when created and shut-down when
 // closed; between the two the sound input drives everything through the event loop.
+#include "kv_config.h"
 #include "kv_main.h"
 #include "kv_message.h"
 
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   MessageSink = ShowQtMessageBox;
   InstallCloseSignals();
   Form1 = new TForm1;
-  Form1->FormCreate(QCoreApplication::applicationDirPath().toStdString() + "/");
+  Form1->FormCreate(FindProgramFolder());
   // The About, Settings, Filter and Modem settings windows join here, created hidden.
   if (Form1->windowState() & Qt::WindowMinimized)
     Form1->showMinimized();

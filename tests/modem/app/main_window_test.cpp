@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform: the monitor's colours and line cap, the
 // log commands, the View commands.
 #include "ax25_frame.h"
+#include "kv_config.h"
 #include "kv_main.h"
 #include "kv_message.h"
 #include "kv_monitor.h"
@@ -203,7 +204,7 @@ TEST_F(MainWindowTest, ViewCommandsShowAndHidePanels) {
   EXPECT_TRUE(Window->Panel2->isVisible());
   for (QWidget* p : {Window->Panel1, Window->Panel3, Window->Panel4, Window->Panel5})
     EXPECT_FALSE(p->isVisible());
-  EXPECT_EQ(Window->ViewFlags, (std::array<bool, 5>{false, false, false, false, true}));
+  EXPECT_EQ(ViewFlags, (std::array<bool, 5>{false, false, false, false, true}));
   Window->Monitor1->trigger();
   EXPECT_TRUE(Window->Panel4->isVisible());
   EXPECT_TRUE(Window->Monitor1->isChecked());

@@ -87,6 +87,23 @@ TEST_F(ReceiveChain, FirHistoryCarriesAcrossBlocks) {
   }
 }
 
+TEST_F(ReceiveChain, FirTakesItsCarriedSamplesFromBehindTheCurrentCount) {
+  // Samples placed at count .. count + taps - 1 before a call are the filter's past:
+  // the transmit side primes a filter this way so it starts on the signal itself.
+  constexpr uint16_t taps = 4, count = 16;
+  const std::vector<float> coefs = {1, 10, 100, 1000};
+  std::vector<float> history(taps + count, -7.0f);
+  for (int k = 0; k < taps; ++k)
+    history[count + k] = static_cast<float>(k + 1);
+  const std::vector<float> in(count, 0.0f);
+  std::vector<float> out(count);
+  FirFilter(in, count, taps, coefs, out, history);
+  EXPECT_EQ(out[0], 1 * 1 + 2 * 10 + 3 * 100 + 4 * 1000);
+  EXPECT_EQ(out[1], 2 * 1 + 3 * 10 + 4 * 100);
+  EXPECT_EQ(out[3], 4 * 1);
+  EXPECT_EQ(out[4], 0);
+}
+
 TEST_F(ReceiveChain, FirOutsideItsArraysFiltersNothing) {
   std::vector<float> coefs(16, 1.0f), in(64, 1.0f), out(64, 5.0f), history(70, 0.0f);
   FirFilter(in, 64, 16, coefs, out, history); // 16 + 64 entries do not fit in 70

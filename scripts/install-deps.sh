@@ -11,7 +11,8 @@ PACKAGES=(
   libjpeg-dev
   libgtest-dev libgmock-dev
   xvfb xauth
-  tzdata fonts-dejavu-core
+  tzdata fonts-dejavu-core fontconfig
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "ax25_demod.h"
 
 #include "ax25_rx.h"
+#include "mobitex.h"
 
 #include "outcalls.h"
 
@@ -118,8 +119,7 @@ void InitDemodulators() {
       f.Frame.reserve(MaxAirFrame);
     }
   InitAx25Demodulators();
-  // The records of the further satellite decoders are reset here once those decoders are
-  // part of the program.
+  InitMobitexDecoders();
   ZeroEach(Lpf1Coefs);
   ZeroEach(Lpf2Coefs);
   ZeroEach(InterpCoefs);
@@ -296,7 +296,9 @@ void DemodulateBlock(uint8_t ch, uint8_t rcv, std::span<const float> samples, bo
   case 252: // DecodeLilacSat2: the further satellite decoders are plugged in here
   case 253: // DecodeAauSat4
   case 254: // DecodeGomx3
-  case 255: // DecodeMobitexNx
+    break;
+  case 255:
+    DecodeMobitexNx(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
     break;
   default:
     break;

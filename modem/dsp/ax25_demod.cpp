@@ -3,6 +3,8 @@
 #include "ax25_demod.h"
 
 #include "ax25_rx.h"
+#include "gomx3.h"
+#include "lilacsat2.h"
 #include "mobitex.h"
 
 #include "outcalls.h"
@@ -120,6 +122,9 @@ void InitDemodulators() {
     }
   InitAx25Demodulators();
   InitMobitexDecoders();
+  InitGomx3Decoders();
+  InitAauSat4Decoders();
+  InitLilacSat2Decoders();
   ZeroEach(Lpf1Coefs);
   ZeroEach(Lpf2Coefs);
   ZeroEach(InterpCoefs);
@@ -293,9 +298,14 @@ void DemodulateBlock(uint8_t ch, uint8_t rcv, std::span<const float> samples, bo
   case 251:
     DecodeDazaRar1(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
     break;
-  case 252: // DecodeLilacSat2: the further satellite decoders are plugged in here
-  case 253: // DecodeAauSat4
-  case 254: // DecodeGomx3
+  case 252:
+    DecodeLilacSat2(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
+    break;
+  case 253:
+    DecodeAauSat4(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
+    break;
+  case 254:
+    DecodeGomx3(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);
     break;
   case 255:
     DecodeMobitexNx(deliver, ch, rcv, d.Stream[ch], d.TimingBins[ch], n);

@@ -209,11 +209,21 @@ inline std::string PackBits(const TBits& bits, std::size_t bytes) {
 
 // ---- GOMX3 -------------------------------------------------------------------------------
 
-// Sync word, length byte and the codeword of the data, before scrambling.
-inline TBits Gomx3FrameBits(const std::string& data) {
+// XORs 0x5A into `count` bytes of a codeword, spread over it.
+inline void CorruptBytes(std::string& cw, int count) {
+  if (count <= 0 || static_cast<std::size_t>(count) > cw.size()) return;
+  const std::size_t stride = cw.size() / static_cast<std::size_t>(count);
+  for (int i = 0; i < count; ++i)
+    cw[i * stride] = static_cast<char>(cw[i * stride] ^ 0x5A);
+}
+
+// Sync word, length byte and the codeword of the data, before scrambling; `corrupt` bytes of
+// the codeword spoilt.
+inline TBits Gomx3FrameBits(const std::string& data, int corrupt = 0) {
   TBits bits;
   AppendWord(bits, 0x930B51DE, 32);
-  const std::string cw = RsCodeword(data);
+  std::string cw = RsCodeword(data);
+  CorruptBytes(cw, corrupt);
   AppendBits(bits, std::string(1, static_cast<char>(cw.size() + 1)) + cw);
   return bits;
 }
@@ -235,12 +245,13 @@ inline TBits G3ruhScramble(const TBits& in) {
 // Sync word, size code and the coded body of one packet. `longFrame`: 250 body bytes (124
 // decoded), else 128 (63 decoded). The length field is the packet length less two.
 inline TBits AauSat4FrameBits(const std::string& packet, bool longFrame, int sizeCode = -1,
-                              int lengthField = -1) {
+                              int lengthField = -1, int corrupt = 0) {
   const std::size_t n = longFrame ? 124 : 63;
   const int p = lengthField >= 0 ? lengthField : static_cast<int>(packet.size()) - 2;
   std::string data = Bytes({(p >> 8) & 0xFF, p & 0xFF}) + packet;
   data.resize(n - 32, '\0');
   std::string cw = RsCodeword(data);
+  CorruptBytes(cw, corrupt);
   Randomize(cw);
   TBits in;
   AppendBits(in, cw);
@@ -271,10 +282,10 @@ inline TBits LilacBlockBits(const std::string& data114) {
 
 // ---- Sound through the receive chain -------------------------------------------------------
 
-// The channel set up for a satellite mode at 12000 samples per second.
+// The channel set up for a satellite mode.
 inline void SetUpSatChannel(uint8_t ch, int32_t type, uint8_t kind, uint16_t baud, uint16_t lpfa,
-                            uint16_t lpfaTap, uint16_t lpfb, uint16_t lpfbTap) {
-  RXSampleRateCorr = 12000;
+                            uint16_t lpfaTap, uint16_t lpfb, uint16_t lpfbTap, float rate = 12000) {
+  RXSampleRateCorr = rate;
   ModemType[ch] = type;
   ModemKind[ch] = kind;
   ModemBaud[ch] = baud;
@@ -319,8 +330,8 @@ inline void FeedSamples(std::vector<float> a) {
     DemodulateBlock(1, 0, std::span<const float>(a.data() + i, RxBlockLength), true);
 }
 
-inline void FeedBits(const TBits& bits, double baud, bool inverted = false) {
-  FeedSamples(ShapedSamples(bits, baud, inverted));
+inline void FeedBits(const TBits& bits, double baud, bool inverted = false, double rate = 12000) {
+  FeedSamples(ShapedSamples(bits, baud, inverted, 8000, rate));
 }
 
 } // namespace satsig

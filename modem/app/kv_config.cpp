@@ -193,6 +193,9 @@ void LoadSettings() {
 
   AGWServerEnabled = f.ReadBool("AGWHost", "Server", true);
   ReadInt(f, "AGWHost", "Port", AGWServerPort, 8000);
+  // The AGWPE server listens on this machine only unless the file names another address;
+  // the key is read but never written, so files without it stay as they are.
+  AGWServerAddress = f.ReadString("AGWHost", "Address", "127.0.0.1");
   KISSServerEnabled = f.ReadBool("KISS", "Server", false);
   ReadInt(f, "KISS", "Port", KISSServerPort, 8100);
 

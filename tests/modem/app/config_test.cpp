@@ -463,6 +463,16 @@ TEST_F(SettingsFile, TheServerCopiesAreSavedWhileTheRunningValuesStay) {
   EXPECT_NE(saved.find("[KISS]\nServer=1\nPort=8100\n"), std::string::npos);
 }
 
+TEST_F(SettingsFile, TheAgwServerListensOnThisMachineUnlessTheFileSaysOtherwise) {
+  Load("");
+  EXPECT_EQ(AGWServerAddress, "127.0.0.1");
+  Load("[AGWHost]\nAddress=0.0.0.0\n");
+  EXPECT_EQ(AGWServerAddress, "0.0.0.0");
+  // Read, never written: the key stays as the user wrote it.
+  ASSERT_TRUE(SaveSettings());
+  EXPECT_NE(ReadIni().find("Address=0.0.0.0\n"), std::string::npos);
+}
+
 TEST_F(SettingsFile, TheWindowAndFontComeFromAndGoToTheMainWindow) {
   TWindowSettings shown;
   TMonitorFont shownFont{12, "Current Face"};

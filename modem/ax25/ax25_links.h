@@ -36,8 +36,9 @@ struct TAX25Port {
   std::deque<std::string> DataQueue;    // info fields waiting to be sent, oldest first
   std::deque<std::string> OutOfSeq;     // chr(N(S)) + info of frames received ahead of V(R)
   std::array<std::string, 8> InfoSlots; // last info received under each N(S)
-  uint16_t T1 = 0;
-  uint16_t T3 = 0;
+  // 32 bits: the T1 limit with several digipeaters and T3's IdleTime x 10 exceed 16 bits.
+  uint32_t T1 = 0;
+  uint32_t T3 = 0;
   uint8_t VA = 0;
   uint16_t PollResends = 0;
   std::deque<std::string> ReadyList; // frames with check sequence for the channel service

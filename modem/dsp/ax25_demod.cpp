@@ -2,7 +2,9 @@
 // interpolation, and the dispatch of a block to the channel's decoder.
 #include "ax25_demod.h"
 
+#include "ax25_l2.h"
 #include "ax25_rx.h"
+#include "channel_service.h"
 #include "gomx3.h"
 #include "lilacsat2.h"
 #include "mobitex.h"
@@ -125,6 +127,7 @@ void InitDemodulators() {
   InitGomx3Decoders();
   InitAauSat4Decoders();
   InitLilacSat2Decoders();
+  InitChannelService();
   ZeroEach(Lpf1Coefs);
   ZeroEach(Lpf2Coefs);
   ZeroEach(InterpCoefs);
@@ -332,12 +335,22 @@ void DemodulateBlock(uint8_t ch, uint8_t rcv, std::span<const float> samples, bo
       }
     }
     const std::string_view ind(indicator, len);
-    if (ModemOutCalls.AX25ReceiveFrame)
-      for (const auto& frame : RxFrameList)
+    // A test may stand in for the link layer; the program leaves the hook empty.
+    for (const auto& frame : RxFrameList) {
+      if (ModemOutCalls.AX25ReceiveFrame)
         ModemOutCalls.AX25ReceiveFrame(ch, frame, ind);
+      else
+        AX25ReceiveFrame(ch, frame, ind);
+    }
   }
   // Emptied whatever the flag, so no frame is handed on twice.
   RxFrameList.clear();
 
-  if (deliver && ModemOutCalls.ServiceChannel) ModemOutCalls.ServiceChannel(ch, B);
+  // Likewise a test may stand in for the channel service.
+  if (deliver) {
+    if (ModemOutCalls.ServiceChannel)
+      ModemOutCalls.ServiceChannel(ch, B);
+    else
+      ServiceChannel(ch, B);
+  }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct TModemOutCalls {
   // The monitor control's part of PrintTelemetry: drop the keyboard focus, insert the
@@ -38,6 +39,10 @@ struct TModemOutCalls {
   std::function<void(uint8_t ch, const std::string& frame, std::string_view kind, uint8_t direction,
                      bool highlight)>
       AddMonitorFrame;
+  // The KISS clients' frames for a channel (taken, with check sequence), and the move of
+  // their ACKMODE ids on to the answer list, both when the channel service grants access.
+  std::function<std::vector<std::string>(uint8_t ch)> KissTakeTxFrames;
+  std::function<void(uint8_t ch)> KissAckPendingToReady;
   // Local time of day as "hh:mm:ss"; empty hook means the system clock.
   std::function<std::string()> LocalTimeOfDay;
 };

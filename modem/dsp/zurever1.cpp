@@ -4,6 +4,7 @@
 #include "ax25.h"
 #include "ax25_demod.h"
 #include "outcalls.h"
+#include "sat_common.h"
 #include "symbol_timing.h"
 
 #include <algorithm>
@@ -49,30 +50,14 @@ static_assert(LengthTable[0] == 0xF0E1 && LengthTable[5] == 0x55B1 && LengthTabl
 // 0, carrier threshold DCDThreshold x 0.07.
 constexpr TTimingLoop ZureVerTiming{250, 0.05f, true, 0.07f};
 
-std::string TimeOfDay() {
-  if (ModemOutCalls.LocalTimeOfDay) return ModemOutCalls.LocalTimeOfDay();
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
+// The report of a good frame: header line and the bytes in hexadecimal, then the frame with
+// its check sequence to the servers.
 void DeliverFrame(uint8_t ch, std::string frame) {
-  std::string text = std::to_string(ch) + ": [ZUREVER-1] [" + TimeOfDay() + "R]\r\n";
-  text.reserve(text.size() + frame.size() * 3 + 2);
-  for (const char c : frame) {
-    text += ByteToHex(static_cast<uint8_t>(c));
-    text += ' ';
-  }
+  std::string text = SatReportHeader(ch, "ZUREVER-1");
+  AppendHexBytes(text, frame);
   text += "\r\n";
   PrintTelemetry(ch, text);
-  AppendFCS(frame);
-  IconState = 1;
-  if (AGWServerEnabled && ModemOutCalls.AgwSendRawFrame) ModemOutCalls.AgwSendRawFrame(ch, frame);
-  if (KISSServerEnabled && ModemOutCalls.SendKissFrameToClients)
-    ModemOutCalls.SendKissFrameToClients(ch, frame);
+  SendSatFrame(ch, std::move(frame));
 }
 
 void FramerStep(TGOMX1& f, uint8_t ch) {

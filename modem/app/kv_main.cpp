@@ -3,6 +3,7 @@
 #include "RSUnit.h"
 #include "ax25_agw.h"
 #include "ax25_demod.h"
+#include "ax25_l2.h"
 #include "ax25_links.h"
 #include "ax25_ptt.h"
 #include "kiss_mode.h"
@@ -161,6 +162,8 @@ TForm1::TForm1() {
 
 TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
+  // The link layer's monitor line points at this window.
+  LinkOutCalls.AddMonitorFrame = nullptr;
 }
 
 void TForm1::BuildMenus() {
@@ -426,6 +429,22 @@ void TForm1::WireOutCalls() {
     return (ch == 1 ? Firstwaterfall1 : Secondwaterfall1)->isChecked();
   };
   MainLoopCalls.ShowTrayIcon = [this](int icon) { ShowTrayIcon(icon); };
+  // The channel service and the link layer reach the servers and the monitor.
+  ModemOutCalls.KissTakeTxFrames = KissTakeTxFrames;
+  ModemOutCalls.KissAckPendingToReady = KissAckPendingToReady;
+  ModemOutCalls.AgwMonitorFrame = AgwMonitorFrame;
+  MainLoopCalls.AX25TimerTick = AX25TimerTick;
+  LinkOutCalls.AgwNotifyConnected = AgwNotifyConnected;
+  LinkOutCalls.AgwNotifyDisconnected = AgwNotifyDisconnected;
+  LinkOutCalls.AgwSendConnectedData = AgwSendConnectedData;
+  LinkOutCalls.AgwSendRawFrame = AgwSendRawFrame;
+  LinkOutCalls.SendKissFrameToClients = SendKissFrameToClients;
+  LinkOutCalls.AgwMonitorFrame = AgwMonitorFrame;
+  LinkOutCalls.KissSendAckMode = KissSendAckMode;
+  LinkOutCalls.AddMonitorFrame = [this](uint8_t ch, const std::string& frame, std::string_view kind,
+                                        uint8_t direction, bool highlight) {
+    AddMonitorFrame(ch, frame, kind, direction, highlight);
+  };
   ShellOutCalls.UpdateCaption = [this] { UpdateCaption(); };
   ShellOutCalls.MonitorAddLine = [this](std::string_view line) {
     QTextCursor c(RxRichEdit1->document());

@@ -1,5 +1,6 @@
 #include "kv_main.h"
 
+#include "AX25_set.h"
 #include "RSUnit.h"
 #include "ax25_agw.h"
 #include "ax25_demod.h"
@@ -164,6 +165,9 @@ TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
   // The link layer's monitor line points at this window.
   LinkOutCalls.AddMonitorFrame = nullptr;
+  SettingsCalls.ApplyPriority = nullptr;
+  SettingsCalls.UpdateCaption = nullptr;
+  SettingsCalls.DrawRuler = nullptr;
 }
 
 void TForm1::BuildMenus() {
@@ -191,6 +195,14 @@ void TForm1::BuildMenus() {
   Clearmonitor1 = bar->addAction("Clear monitor");
   About1 = bar->addAction("About");
 
+  // The Settings dialog reaches this window's caption and priority; its sound and PTT
+  // hooks stay empty, so it calls the real routines. The ruler is not drawn yet.
+  connect(Devices1, &QAction::triggered, this, [this] {
+    SettingsCalls.ApplyPriority = [this] { ApplyPriority(); };
+    SettingsCalls.UpdateCaption = [this] { UpdateCaption(); };
+    CreateForm3(this);
+    ShowSettingsDialog();
+  });
   connect(Openmonitorlog1, &QAction::triggered, this, [this] { Openmonitorlog1Click(); });
   connect(CloseMonitorlog1, &QAction::triggered, this, [this] { CloseMonitorlog1Click(); });
   connect(FontSettings1, &QAction::triggered, this, [this] { Font1Click(); });

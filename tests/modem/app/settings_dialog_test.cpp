@@ -6,11 +6,13 @@
 #include "ax25_demod.h"
 #include "ax25_ptt.h"
 #include "kv_config.h"
+#include "kv_main.h"
 #include "kv_message.h"
 #include "kv_modes.h"
 #include "kv_settings.h"
 #include "kv_shellcalls.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -782,6 +784,43 @@ TEST_F(SettingsDialog, ShowSettingsDialogMakesTheDialogOnceAndFillsItEachTime) {
   EXPECT_EQ(Form3->parentWidget(), parent);
   delete parent;
   EXPECT_EQ(Form3, nullptr);
+}
+
+TEST_F(SettingsDialog, TheDevicesCommandShowsTheDialogAndItsOkReachesTheWindow) {
+  form.reset();
+  // The window fills its own steps.
+  SettingsCalls.ApplyPriority = {};
+  SettingsCalls.UpdateCaption = {};
+  std::vector<int> priorities;
+  {
+    TForm1 window;
+    window.SetThreadPriority = [&](int p) { priorities.push_back(p); };
+    window.setWindowTitle("before");
+    DualChan = true;
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      ASSERT_NE(Form3, nullptr);
+      shown = Form3->isVisible();
+      EXPECT_EQ(Form3->parentWidget(), &window);
+      EXPECT_EQ(Form3->Edit[2]->text(), "12000");
+      Form3->Edit[2]->setText("11800");
+      Form3->ComboBox[4]->setCurrentIndex(1);
+      QTest::mouseClick(Form3->Button1, Qt::LeftButton);
+    });
+    window.Devices1->trigger();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(Form3->result(), QDialog::Accepted);
+    EXPECT_EQ(priorities, std::vector<int>{1});
+    EXPECT_EQ(window.windowTitle().toStdString(), ModeCaption());
+    EXPECT_EQ(calls, (std::vector<std::string>{"CloseSoundInput", "PttOff 1", "PttOff 2",
+                                               "DrawRuler", "OpenSoundInput"}));
+    EXPECT_EQ(RXSampleRate, 11800);
+    EXPECT_TRUE(IniWritten());
+  }
+  // The dialog went with the window, and so did the window's hooks.
+  EXPECT_EQ(Form3, nullptr);
+  EXPECT_FALSE(SettingsCalls.UpdateCaption);
+  EXPECT_FALSE(SettingsCalls.ApplyPriority);
 }
 
 } // namespace

@@ -43,43 +43,29 @@ void DecodeBody(uint8_t ch, TAAUSAT4& a) {
 void SymbolStep(uint8_t ch, TAAUSAT4& a, uint8_t bit) {
   a.Bit = bit;
   a.SyncReg = (a.SyncReg << 1) | a.Bit;
-  if (a.InFrame == 1) {
-    const uint8_t b = a.Inverted == 1 ? static_cast<uint8_t>(1 - a.Bit) : a.Bit;
-    a.Acc = static_cast<uint8_t>((a.Acc << 1) | b);
-    if (++a.BitCount == 8) {
-      a.BitCount = 0;
-      a.Buf += static_cast<char>(a.Acc);
-      if (a.Stage == 1) {
-        if (++a.ByteCount == a.FrameLen) {
-          if (FecOk.AauSat4[ch]) DecodeBody(ch, a);
-          a.Stage = 0;
-          a.Buf.clear();
-          a.InFrame = 0;
-        }
-      } else if (a.Stage == 0 && a.Buf.size() == 1) {
-        const uint8_t code = static_cast<uint8_t>(a.Buf[0]);
+  if (a.InFrame == 1 && SatShiftInBit(a)) {
+    if (a.Stage == 1) {
+      if (++a.ByteCount == a.FrameLen) {
+        if (FecOk.AauSat4[ch]) DecodeBody(ch, a);
+        a.Stage = 0;
         a.Buf.clear();
-        if (code == LongFrameCode) {
-          a.FrameLen = 250;
-          a.Stage = 1;
-        } else if (code == ShortFrameCode) {
-          a.FrameLen = 128;
-          a.Stage = 1;
-        } else {
-          a.InFrame = 0;
-        }
+        a.InFrame = 0;
+      }
+    } else if (a.Stage == 0 && a.Buf.size() == 1) {
+      const uint8_t code = static_cast<uint8_t>(a.Buf[0]);
+      a.Buf.clear();
+      if (code == LongFrameCode) {
+        a.FrameLen = 250;
+        a.Stage = 1;
+      } else if (code == ShortFrameCode) {
+        a.FrameLen = 128;
+        a.Stage = 1;
+      } else {
+        a.InFrame = 0;
       }
     }
   }
-  if ((a.SyncReg == AauSat4Sync || a.SyncReg == AauSat4SyncInverted) && a.InFrame == 0 &&
-      a.Stage == 0) {
-    a.Inverted = a.SyncReg == AauSat4SyncInverted ? 1 : 0;
-    a.InFrame = 1;
-    a.BitCount = 0;
-    a.Buf.clear();
-    a.Stage = 0;
-    a.ByteCount = 0;
-  }
+  SatSyncStart(a, AauSat4Sync, AauSat4SyncInverted);
 }
 
 } // namespace

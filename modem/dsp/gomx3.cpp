@@ -44,33 +44,19 @@ void SymbolStep(uint8_t ch, TGOMX3& g, uint8_t bit) {
   g.Scrambler = (g.Scrambler << 1) | bit;
   g.Bit = static_cast<uint8_t>(bit ^ ((g.Scrambler >> 12) & 1) ^ ((g.Scrambler >> 17) & 1));
   g.SyncReg = (g.SyncReg << 1) | g.Bit;
-  if (g.InFrame == 1) {
-    const uint8_t b = g.Inverted == 1 ? static_cast<uint8_t>(1 - g.Bit) : g.Bit;
-    g.Acc = static_cast<uint8_t>((g.Acc << 1) | b);
-    if (++g.BitCount == 8) {
-      g.BitCount = 0;
-      g.Buf += static_cast<char>(g.Acc);
-      if (g.Stage == 1) {
-        if (++g.ByteCount == g.FrameLen - 1) BodyComplete(ch, g);
-      } else if (g.Stage == 0 && g.Buf.size() == 1) {
-        g.FrameLen = static_cast<uint8_t>(g.Buf[0]);
-        g.Buf.clear();
-        if (g.FrameLen <= 1)
-          g.InFrame = 0;
-        else
-          g.Stage = 1;
-      }
+  if (g.InFrame == 1 && SatShiftInBit(g)) {
+    if (g.Stage == 1) {
+      if (++g.ByteCount == g.FrameLen - 1) BodyComplete(ch, g);
+    } else if (g.Stage == 0 && g.Buf.size() == 1) {
+      g.FrameLen = static_cast<uint8_t>(g.Buf[0]);
+      g.Buf.clear();
+      if (g.FrameLen <= 1)
+        g.InFrame = 0;
+      else
+        g.Stage = 1;
     }
   }
-  if ((g.SyncReg == Gomx3Sync || g.SyncReg == Gomx3SyncInverted) && g.InFrame == 0 &&
-      g.Stage == 0) {
-    g.Inverted = g.SyncReg == Gomx3SyncInverted ? 1 : 0;
-    g.InFrame = 1;
-    g.BitCount = 0;
-    g.Buf.clear();
-    g.Stage = 0;
-    g.ByteCount = 0;
-  }
+  SatSyncStart(g, Gomx3Sync, Gomx3SyncInverted);
 }
 
 } // namespace

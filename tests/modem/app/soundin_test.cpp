@@ -9,6 +9,9 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,30 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The capture layer's reads, counted; an overrun can be made pending, which the device
+// reports at its next read as a real card does after its ring has filled up.
+struct TReadProbe {
+  int Reads = 0;
+  bool OverrunPending = false;
+};
+TReadProbe ReadProbe;
+
+} // namespace
+
+// Stands in front of ALSA's own snd_pcm_readi for the capture layer linked into this test.
+extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
+  using TReadi = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
+  static const auto alsaReadi = reinterpret_cast<TReadi>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
+  ++ReadProbe.Reads;
+  if (ReadProbe.OverrunPending) {
+    ReadProbe.OverrunPending = false;
+    return -EPIPE;
+  }
+  return alsaReadi(pcm, buffer, size);
+}
 
 namespace {
 
@@ -61,6 +88,7 @@ protected:
   void SetUp() override {
     ResetSettingsVariables();
     InitMainLoop(1);
+    ReadProbe = {};
     Messages.clear();
     Blocks.clear();
     MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
@@ -156,6 +184,43 @@ TEST_F(SoundInputTest, NestedEventLoopInsideABufferDoesNotReenter) {
   OpenSoundInput();
   ASSERT_TRUE(RunUntil([&] { return calls >= 5; }));
   EXPECT_EQ(deepest, 1);
+}
+
+// The box is the real danger: the file device always has data ready, and while the box
+// stays open a card's ring overruns. Neither may let the capture handler run again, read
+// the device or hand another buffer to the receive chain before the first one is done.
+TEST_F(SoundInputTest, ErrorBoxInsideABufferKeepsTheCaptureHandlerOut) {
+  int depth = 0, deepest = 0, calls = 0, boxes = 0;
+  int readsWhileBoxOpen = -1;
+  bool busyInBox = false;
+  MessageSink = [&](TMessageKind, std::string_view) {
+    ++boxes;
+    busyInBox = SoundBufferBusy();
+    const int readsBefore = ReadProbe.Reads;
+    ReadProbe.OverrunPending = true;
+    // What a modal box does: its own event loop until it is answered.
+    QEventLoop box;
+    QTimer::singleShot(200, &box, &QEventLoop::quit);
+    box.exec();
+    readsWhileBoxOpen = ReadProbe.Reads - readsBefore;
+  };
+  MainLoopCalls.DemodulateBlock = [&](uint8_t ch, uint8_t, std::span<float>, bool) {
+    if (ch != 1) return;
+    ++calls;
+    deepest = std::max(deepest, ++depth);
+    if (calls == 1) ShowMessageBox(TMessageKind::Error, "raised inside the receive chain");
+    --depth;
+  };
+  OpenSoundInput();
+  ASSERT_TRUE(InputOpen);
+  // Capture goes on after the box, past the overrun it left behind.
+  ASSERT_TRUE(RunUntil([&] { return calls >= 5; }));
+  EXPECT_EQ(boxes, 1);
+  EXPECT_TRUE(busyInBox);
+  EXPECT_EQ(readsWhileBoxOpen, 0);
+  EXPECT_EQ(deepest, 1);
+  EXPECT_FALSE(ReadProbe.OverrunPending);
+  EXPECT_FALSE(SoundBufferBusy());
 }
 
 struct TOpenFailure {

@@ -7,11 +7,14 @@
 #include "ax25_l2.h"
 #include "ax25_links.h"
 #include "ax25_ptt.h"
+#include "ax25_status.h"
 #include "kiss_mode.h"
 #include "kv_combobox.h"
 #include "kv_config.h"
 #include "kv_modes.h"
+#include "kv_waterfall.h"
 #include "rgb_rad.h"
+#include "status_grid.h"
 
 #include "kv_mainloop.h"
 #include "kv_message.h"
@@ -33,6 +36,7 @@
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -281,11 +285,19 @@ void TForm1::BuildPanels() {
   monitorBox->addWidget(RxRichEdit1);
 
   Panel3 = MakePanel(central, 132, false);
+  auto* gridBox = new QVBoxLayout(Panel3);
+  gridBox->setContentsMargins(0, 0, 0, 0);
+  StringGrid1 = new QTableWidget(Panel3);
+  gridBox->addWidget(StringGrid1);
   Panel5 = MakePanel(central, 88, true);
+  PaintBox1 = new TPaintBox(Panel5);
   Panel1 = MakePanel(central, 88, true);
+  PaintBox3 = new TPaintBox(Panel1);
 
   column->addWidget(Panel2);
   column->addWidget(Panel4, 1);
+  // Takes the monitor's room while it is hidden, so the bottom panels stay at the bottom.
+  column->addStretch(0);
   column->addWidget(Panel3);
   column->addWidget(Panel5);
   column->addWidget(Panel1);
@@ -415,6 +427,11 @@ void TForm1::ApplyPriority() {
     SetNiceForPriority(Priority);
 }
 
+void TForm1::UpdateStatusTable() {
+  // The table is kept up to date while its panel is hidden too.
+  if (::UpdateStatusTable()) ShowStatusTable(StringGrid1);
+}
+
 void TForm1::TrackBar1Change(int position) {
   DCDThreshold = static_cast<uint16_t>(position);
 }
@@ -440,6 +457,8 @@ void TForm1::WireOutCalls() {
   MainLoopCalls.WaterfallShown = [this](uint8_t ch) {
     return (ch == 1 ? Firstwaterfall1 : Secondwaterfall1)->isChecked();
   };
+  MainLoopCalls.DrawWaterfallLine = [this](uint8_t ch) { DrawWaterfallLine(ch); };
+  MainLoopCalls.UpdateStatusTable = [this] { UpdateStatusTable(); };
   MainLoopCalls.ShowTrayIcon = [this](int icon) { ShowTrayIcon(icon); };
   // The channel service and the link layer reach the servers and the monitor.
   ModemOutCalls.KissTakeTxFrames = KissTakeTxFrames;
@@ -522,13 +541,16 @@ void TForm1::FormCreate(const std::string& programFolder) {
   KissInit();
   AgwInit();
   InitLinkTable();
-  CreateWaterfallBitmaps(1024, 88);
+  CreateBitmaps();
   // The settings set up both channels, and with them the caption.
   LoadSettings();
   FillModeLists();
-  // InitStatusHeader joins here with the status table.
+  InitStatusHeader();
+  SetUpStatusGrid(StringGrid1);
   ArrangePanels();
-  // PaintWaterfall for both channels and DrawRuler join here with the waterfall panels.
+  PaintWaterfall(1);
+  PaintWaterfall(2);
+  DrawRuler();
   StartAgwServer();
   StartKissServer();
   OpenComPtt();

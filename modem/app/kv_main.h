@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
@@ -23,6 +24,8 @@ class QLabel;
 class QMenu;
 class QSlider;
 class QSystemTrayIcon;
+class QTableWidget;
+class TPaintBox;
 class QTextEdit;
 
 extern const char* const MainCaption;
@@ -71,6 +74,15 @@ public:
   void ShowTrayIcon(int icon);
   int TrayIconIndex() const { return TrayIcon; }
 
+  // Waterfalls (kv_waterfall.cpp): pictures sized from PaintBox1, a line of channel 1 or 2,
+  // a channel's picture under the ruler onto its paint box, the ruler for RXSampleRateCorr.
+  void CreateBitmaps();
+  void DrawWaterfallLine(uint8_t ch);
+  void PaintWaterfall(uint8_t ch);
+  void DrawRuler();
+  // The timer tick's call: the grid shows the table whenever the table refreshes.
+  void UpdateStatusTable();
+
   // Dialog providers; tests put their own in place of the modal dialogs.
   std::function<std::optional<std::string>(const std::string& proposed)> ChooseLogFile;
   std::function<std::optional<QFont>(const QFont& current)> ChooseFont;
@@ -108,6 +120,12 @@ public:
   QAction* Clearmonitor1;
   QAction* About1;
   QSystemTrayIcon* CoolTrayIcon1;
+  TPaintBox* PaintBox1;
+  TPaintBox* PaintBox3;
+  QTableWidget* StringGrid1;
+  // Rows 0 to 19 the ruler, below them the waterfall of the channel painted last.
+  QImage CompositeBitmap;
+  QImage RulerBitmap;
 
   bool Closed() const { return ShutDown; }
 

@@ -11,6 +11,8 @@ void SetUpStatusGrid(QTableWidget* grid, const TStatusTable& table) {
   grid->setHorizontalHeaderLabels(titles);
   grid->verticalHeader()->hide();
   grid->verticalHeader()->setDefaultSectionSize(18);
+  // Without a horizontal scroll bar every column must fit the grid's width.
+  grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -458,6 +458,8 @@ void TForm1::WireOutCalls() {
     return (ch == 1 ? Firstwaterfall1 : Secondwaterfall1)->isChecked();
   };
   MainLoopCalls.DrawWaterfallLine = [this](uint8_t ch) { DrawWaterfallLine(ch); };
+  // The Settings dialog redraws the ruler after a change of the input rate.
+  SettingsCalls.DrawRuler = [this] { DrawRuler(); };
   MainLoopCalls.UpdateStatusTable = [this] { UpdateStatusTable(); };
   MainLoopCalls.ShowTrayIcon = [this](int icon) { ShowTrayIcon(icon); };
   // The channel service and the link layer reach the servers and the monitor.

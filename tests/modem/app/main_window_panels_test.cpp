@@ -2,6 +2,7 @@
 // program folder and fed sound buffers through the input handler: the waterfalls and
 // their ruler as drawn on the paint boxes, the View items and the panel arrangement, and
 // the status table. Screenshots go to screenshots/ beside the test programs' folder.
+#include "AX25_set.h"
 #include "ax25_l2.h"
 #include "ax25_links.h"
 #include "ax25_status.h"
@@ -311,7 +312,9 @@ TEST_F(PanelsTest, RulerMarksAndLabelsAtTheirPixels) {
     SetUp();
     Create("");
     RXSampleRateCorr = c.Rate;
-    Window->DrawRuler();
+    // As the Settings dialog does after a change of the input rate.
+    ASSERT_TRUE(SettingsCalls.DrawRuler);
+    SettingsCalls.DrawRuler();
     FeedTones(0, 0, 3); // the next line brings the new ruler onto the paint box
     const QImage& shown = Window->PaintBox1->Picture();
     const float P = 2048.0f * 100.0f / c.Rate;

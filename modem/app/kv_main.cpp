@@ -200,7 +200,7 @@ void TForm1::BuildMenus() {
   About1 = bar->addAction("About");
 
   // The Settings dialog reaches this window's caption and priority; its sound and PTT
-  // hooks stay empty, so it calls the real routines. The ruler is not drawn yet.
+  // hooks stay empty, so it calls the real routines. Start-up gives it the ruler.
   connect(Devices1, &QAction::triggered, this, [this] {
     SettingsCalls.ApplyPriority = [this] { ApplyPriority(); };
     SettingsCalls.UpdateCaption = [this] { UpdateCaption(); };

@@ -7,23 +7,29 @@
 #include "ax25_ptt.h"
 #include "kv_config.h"
 #include "kv_main.h"
+#include "kv_mainloop.h"
 #include "kv_message.h"
 #include "kv_modes.h"
 #include "kv_settings.h"
 #include "kv_shellcalls.h"
+#include "kv_soundin.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +86,26 @@ protected:
     static char name[] = "settings_dialog_test";
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
+    // The real sound input: ALSA reads this configuration at its first use in the
+    // process. Its default device plays a file of silence; "broken" cannot open.
+    Home = new QTemporaryDir;
+    const std::string home = Home->path().toStdString();
+    {
+      std::ofstream raw(home + "/silence.raw", std::ios::binary);
+      const std::vector<char> zeros(4 * 4096, 0);
+      raw.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    std::ofstream rc(home + "/.asoundrc");
+    rc << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" << home
+       << "/silence.raw\"; format \"raw\" }\n"
+       << "pcm.broken { type file; slave.pcm \"nosuchdevice\"; file \"/dev/null\"; "
+          "hint { show on description \"broken\" } }\n";
+    rc.close();
+    setenv("HOME", home.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete Home;
+    Home = nullptr;
   }
   void SetUp() override {
     dir = fs::temp_directory_path() / ("settings_dialog_test_" + std::to_string(getpid()));
@@ -108,6 +134,8 @@ protected:
   }
   void TearDown() override {
     form.reset();
+    CloseSoundInput();
+    MainLoopCalls = {};
     CloseComPtt();
     CloseLptPtt();
     SettingsCalls = {};
@@ -170,6 +198,7 @@ protected:
     return items;
   }
 
+  static inline QTemporaryDir* Home = nullptr;
   fs::path dir;
   std::vector<std::string> outputs = {"default", "pulse", "hw:CARD=Out,DEV=0"};
   std::vector<std::string> inputs = {"default", "hw:CARD=In,DEV=0"};
@@ -821,6 +850,52 @@ TEST_F(SettingsDialog, TheDevicesCommandShowsTheDialogAndItsOkReachesTheWindow) 
   EXPECT_EQ(Form3, nullptr);
   EXPECT_FALSE(SettingsCalls.UpdateCaption);
   EXPECT_FALSE(SettingsCalls.ApplyPriority);
+}
+
+TEST_F(SettingsDialog, OkReopensTheRealSoundInputOnTheChosenDevice) {
+  SettingsCalls.SoundDeviceNames = {};
+  SettingsCalls.CloseSoundInput = {};
+  SettingsCalls.OpenSoundInput = {};
+  InitMainLoop(1);
+  int blocks = 0;
+  MainLoopCalls.DemodulateBlock = [&](uint8_t, uint8_t, std::span<float>, bool) { ++blocks; };
+  RXBufNumber = 4;
+  auto runUntil = [](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(20000);
+    while (!done() && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  };
+  OpenSoundInput();
+  ASSERT_TRUE(InputOpen);
+  ASSERT_TRUE(runUntil([&] { return blocks > 0; }));
+
+  form->LoadDeviceLists();
+  const std::vector<std::string> names = Items(form->ComboBox[2]);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "default");
+  const auto broken = std::find(names.begin(), names.end(), "broken");
+  ASSERT_NE(broken, names.end());
+  form->ComboBox[2]->setCurrentIndex(static_cast<int>(broken - names.begin()));
+  ClickOk();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Kind, TMessageKind::Error);
+  EXPECT_EQ(messages[0].Text.rfind("Error opening wave input device (", 0), 0u) << messages[0].Text;
+  EXPECT_FALSE(InputOpen);
+  EXPECT_EQ(form->result(), QDialog::Accepted);
+
+  // Back on the working device at another rate: recording again.
+  messages.clear();
+  form->LoadDeviceLists();
+  form->ComboBox[2]->setCurrentIndex(0);
+  form->Edit[2]->setText("11025");
+  ClickOk();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(InputOpen);
+  EXPECT_EQ(SndRXDevice, 0);
+  EXPECT_EQ(RXSampleRate, 11025);
+  blocks = 0;
+  EXPECT_TRUE(runUntil([&] { return blocks > 0; }));
 }
 
 } // namespace

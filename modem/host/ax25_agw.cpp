@@ -57,14 +57,25 @@ template <typename F> void Guarded(F&& f) {
 
 } // namespace
 
-// A client's call must stay one address and be one the frame codec can encode; anything
-// else (a comma above all) could turn into extra addresses on the air.
+// A client's call goes into address fields as one station: 1 to 6 letters or digits and an
+// optional SSID 0 to 15 written as the air writes it back (no leading zero). Anything else
+// would be cut, spill into other address bits or add addresses (a comma), and a call the
+// air gives back differently would never find its link or registration again.
 bool AgwCallAcceptable(std::string_view call) {
-  if (call.find(',') != std::string_view::npos) return false;
-  TFrameFault fault = TFrameFault::TooFewCalls;
-  const std::string pair = std::string(call) + "," + std::string(call);
-  BuildAddressField(pair, 1, &fault);
-  return fault == TFrameFault::None;
+  const std::size_t dash = call.find('-');
+  const std::string_view base = call.substr(0, dash);
+  if (base.empty() || base.size() > 6) return false;
+  for (char c : base) {
+    const auto b = static_cast<uint8_t>(c);
+    if (!((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))) return false;
+  }
+  if (dash == std::string_view::npos) return true;
+  const std::string_view ssid = call.substr(dash + 1);
+  if (ssid.empty() || ssid.size() > 2) return false;
+  for (char c : ssid)
+    if (c < '0' || c > '9') return false;
+  if (ssid.size() == 2 && (ssid[0] != '1' || ssid[1] > '5')) return false;
+  return true;
 }
 
 TAgwServer::TAgwServer(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
@@ -407,16 +418,3 @@ void AgwOnToggleRaw(int32_t handle) {
   const int row = AgwFindClient(handle);
   if (row >= 0) AgwClients[row].Raw = !AgwClients[row].Raw;
 }
-
-// --- Requests that go to the connected-mode link layer or the transmit queue; they are
-// ignored until those are in place. ---
-
-void AgwOnConnect(int32_t, uint8_t, const std::string&, const std::string&) {}
-void AgwOnConnectVia(int32_t, uint8_t, const std::string&, const std::string&, const std::string&) {
-}
-void AgwOnSendData(int32_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
-void AgwOnDisconnect(int32_t, uint8_t, const std::string&, const std::string&) {}
-void AgwOnLinkQueue(int32_t, uint8_t, const std::string&, const std::string&) {}
-void AgwOnSendUI(uint8_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
-void AgwOnSendUIVia(uint8_t, uint8_t, const std::string&, const std::string&, const std::string&) {}
-void AgwOnSendRaw(uint8_t, const std::string&) {}

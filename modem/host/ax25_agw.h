@@ -105,7 +105,7 @@ std::string AgwCallField(std::string_view field);
 std::string BuildAgwHeader(uint8_t port, uint8_t kind, uint8_t pid, std::string_view callFrom,
                            std::string_view callTo, uint16_t dataLen);
 std::string StripZeroSsid(std::string_view text);
-// True when a call from a client can go into an address field as one address.
+// True when a call from a client is one station call that the air carries unchanged.
 bool AgwCallAcceptable(std::string_view call);
 void AgwSendToClient(int32_t handle, std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "kv_soundin.h"
 
+#include "kv_alsa.h"
 #include "kv_mainloop.h"
 #include "kv_message.h"
 #include "kv_settings.h"
@@ -53,34 +54,6 @@ const char* const WaveErrors[] = {
 void EnableNotifiers(bool on) {
   for (auto& n : S.Notifiers)
     n->setEnabled(on);
-}
-
-std::string ConfigureCapture(snd_pcm_t* pcm, unsigned rate, unsigned buffers) {
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  int err = snd_pcm_hw_params_any(pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-  if (err >= 0) err = snd_pcm_hw_params_set_channels(pcm, hw, SoundChannels);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
-  // The rate exactly: the receive filters are designed for it, a near one would detune.
-  if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
-  if (err < 0) return snd_strerror(err);
-  snd_pcm_uframes_t period = InputFrames;
-  snd_pcm_uframes_t size = static_cast<snd_pcm_uframes_t>(InputFrames) * buffers;
-  int dir = 0;
-  // The ring's size is a wish; the hardware has the last word.
-  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
-  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &size);
-  err = snd_pcm_hw_params(pcm, hw);
-  if (err < 0) return snd_strerror(err);
-  snd_pcm_sw_params_t* sw;
-  snd_pcm_sw_params_alloca(&sw);
-  err = snd_pcm_sw_params_current(pcm, sw);
-  if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, InputFrames);
-  if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
-  if (err < 0) return snd_strerror(err);
-  return {};
 }
 
 void Deliver() {
@@ -157,37 +130,23 @@ std::string WaveErrorText(int code) {
 
 void OpenSoundInput() {
   InputOpen = true;
-  const std::vector<std::string> names = SoundDeviceNames(true);
   auto fail = [](const std::string& why) {
     ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
     InputOpen = false;
   };
-  if (SndRXDevice < 0 || static_cast<std::size_t>(SndRXDevice) >= names.size())
-    return fail(WaveErrorText(2));
-  snd_pcm_t* pcm = nullptr;
-  int err =
-      snd_pcm_open(&pcm, names[SndRXDevice].c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (err < 0) return fail(snd_strerror(err));
-  std::string why = ConfigureCapture(pcm, RXSampleRate, RXBufNumber);
-  const int count = snd_pcm_poll_descriptors_count(pcm);
-  if (why.empty() && count <= 0) why = snd_strerror(count < 0 ? count : -EINVAL);
-  if (!why.empty()) {
-    snd_pcm_close(pcm);
-    return fail(why);
-  }
+  const TPcmOpening opening = OpenPcm({.Stream = SND_PCM_STREAM_CAPTURE,
+                                       .Device = SndRXDevice,
+                                       .Rate = RXSampleRate,
+                                       .BufferFrames = InputFrames,
+                                       .Buffers = RXBufNumber});
+  if (!opening.Pcm) return fail(opening.Error);
+  snd_pcm_t* pcm = opening.Pcm;
   S.Pcm = pcm;
   S.Filled = 0;
   S.Busy = false;
   ++S.Generation;
-  S.Fds.assign(static_cast<std::size_t>(count), pollfd{});
-  snd_pcm_poll_descriptors(pcm, S.Fds.data(), static_cast<unsigned>(count));
-  for (const pollfd& fd : S.Fds) {
-    const auto type = (fd.events & POLLOUT) ? QSocketNotifier::Write : QSocketNotifier::Read;
-    auto n = std::make_unique<QSocketNotifier>(fd.fd, type);
-    QObject::connect(n.get(), &QSocketNotifier::activated, [] { OnCaptureReady(); });
-    S.Notifiers.push_back(std::move(n));
-  }
-  err = snd_pcm_start(pcm);
+  WatchPcm(pcm, opening.PollCount, S.Fds, S.Notifiers, [] { OnCaptureReady(); });
+  const int err = snd_pcm_start(pcm);
   if (err < 0) {
     const std::string text = snd_strerror(err);
     CloseSoundInput();

@@ -2,12 +2,12 @@
 
 #include "ax25_mod.h"
 #include "ax25_ptt.h"
+#include "kv_alsa.h"
 #include "kv_message.h"
-#include "kv_soundin.h"
 
 #include <QSocketNotifier>
-#include <alsa/asoundlib.h>
 #include <algorithm>
+#include <alsa/asoundlib.h>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -51,37 +51,6 @@ bool WriteBuffer(uint8_t ch, uint8_t b) {
   if (n < 0) return false;
   ++o.Written;
   return true;
-}
-
-std::string Configure(snd_pcm_t* pcm, unsigned rate, unsigned buffers, snd_pcm_uframes_t& size) {
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  int err = snd_pcm_hw_params_any(pcm, hw);
-  if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
-  if (err >= 0) err = snd_pcm_hw_params_set_channels(pcm, hw, 2);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
-  if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
-  if (err < 0) return snd_strerror(err);
-  snd_pcm_uframes_t period = OutputFrames;
-  size = static_cast<snd_pcm_uframes_t>(OutputFrames) * buffers;
-  int dir = 0;
-  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
-  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &size);
-  err = snd_pcm_hw_params(pcm, hw);
-  if (err < 0) return snd_strerror(err);
-  snd_pcm_hw_params_get_buffer_size(hw, &size);
-  snd_pcm_sw_params_t* sw;
-  snd_pcm_sw_params_alloca(&sw);
-  snd_pcm_uframes_t boundary = 0;
-  err = snd_pcm_sw_params_current(pcm, sw);
-  if (err >= 0) err = snd_pcm_sw_params_get_boundary(sw, &boundary);
-  // Started by hand once primed, however few buffers the transmission fills.
-  if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);
-  if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, OutputFrames);
-  if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
-  if (err < 0) return snd_strerror(err);
-  return {};
 }
 
 // Once the modulator has ended, wake only when everything written has played.
@@ -151,22 +120,17 @@ void OpenSoundOutput(uint8_t ch) {
   auto fail = [](const std::string& why) {
     ShowMessageBox(TMessageKind::Error, "Error opening wave output device (" + why + ")");
   };
-  const std::vector<std::string> names = SoundDeviceNames(false);
-  if (SndTXDevice < 0 || static_cast<std::size_t>(SndTXDevice) >= names.size())
-    return fail(WaveErrorText(2));
-  snd_pcm_t* pcm = nullptr;
-  int err =
-      snd_pcm_open(&pcm, names[SndTXDevice].c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (err < 0) return fail(snd_strerror(err));
   const unsigned buffers = std::clamp<unsigned>(TXBufNumber, 2, 255);
-  snd_pcm_uframes_t size = 0;
-  std::string why = Configure(pcm, TXSampleRate, buffers, size);
-  const int count = snd_pcm_poll_descriptors_count(pcm);
-  if (why.empty() && count <= 0) why = snd_strerror(count < 0 ? count : -EINVAL);
-  if (!why.empty()) {
-    snd_pcm_close(pcm);
-    return fail(why);
-  }
+  const TPcmOpening opening = OpenPcm({.Stream = SND_PCM_STREAM_PLAYBACK,
+                                       .Device = SndTXDevice,
+                                       .Rate = TXSampleRate,
+                                       .BufferFrames = OutputFrames,
+                                       .Buffers = buffers,
+                                       // Once primed, however few buffers the transmission fills.
+                                       .StartByHand = true});
+  if (!opening.Pcm) return fail(opening.Error);
+  snd_pcm_t* pcm = opening.Pcm;
+  const snd_pcm_uframes_t size = opening.RingFrames;
 
   TSoundOutput& o = Outputs[ch];
   o.WaveOut = pcm;
@@ -187,14 +151,7 @@ void OpenSoundOutput(uint8_t ch) {
     FillOutputBuffer(ch, o.OutputBuffers[b - 1]);
     if (WriteBuffer(ch, static_cast<uint8_t>(b))) TXWriteIndex[ch] = static_cast<uint8_t>(b);
   }
-  o.Fds.assign(static_cast<std::size_t>(count), pollfd{});
-  snd_pcm_poll_descriptors(pcm, o.Fds.data(), static_cast<unsigned>(count));
-  for (const pollfd& fd : o.Fds) {
-    const auto type = (fd.events & POLLOUT) ? QSocketNotifier::Write : QSocketNotifier::Read;
-    auto n = std::make_unique<QSocketNotifier>(fd.fd, type);
-    QObject::connect(n.get(), &QSocketNotifier::activated, [ch] { OnOutputReady(ch); });
-    o.Notifiers.push_back(std::move(n));
-  }
+  WatchPcm(pcm, opening.PollCount, o.Fds, o.Notifiers, [ch] { OnOutputReady(ch); });
   snd_pcm_start(pcm);
   if (TXMore[ch] == 0) WaitForDrain(ch);
 }

@@ -1,0 +1,42 @@
+// What sound input and output share of ALSA: a device of the settings' list opened for
+// the program's wave format (16-bit stereo) at a sample rate exactly, with a ring of
+// whole buffers, and its poll descriptors watched on the event loop.
+#pragma once
+
+#include <QSocketNotifier>
+#include <alsa/asoundlib.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+struct TPcmSetup {
+  snd_pcm_stream_t Stream = SND_PCM_STREAM_CAPTURE;
+  int32_t Device = 0; // number in SoundDeviceNames of the stream's direction
+  unsigned Rate = 0;
+  // One buffer: the period asked for, the ring's unit, and the room (or data) that wakes
+  // the program.
+  snd_pcm_uframes_t BufferFrames = 0;
+  unsigned Buffers = 0; // the ring's size asked for, in buffers
+  // The start threshold at the boundary, so only snd_pcm_start starts the stream.
+  bool StartByHand = false;
+};
+
+struct TPcmOpening {
+  snd_pcm_t* Pcm = nullptr;         // null when the opening failed
+  snd_pcm_uframes_t RingFrames = 0; // the ring's size as the device granted it
+  int PollCount = 0;                // poll descriptors of the device, at least 1
+  std::string Error;                // why it failed, for the error box
+};
+
+// Opens the device non-blocking and sets it up; a device that cannot be set up is closed
+// again.
+TPcmOpening OpenPcm(const TPcmSetup& setup);
+
+// Fills `fds` with the device's poll descriptors and adds a notifier for each, which
+// calls onReady when the descriptor is ready.
+void WatchPcm(snd_pcm_t* pcm, int count, std::vector<pollfd>& fds,
+              std::vector<std::unique_ptr<QSocketNotifier>>& notifiers,
+              const std::function<void()>& onReady);

@@ -2,6 +2,7 @@
 
 #include "ax25.h"
 #include "ax25_demod.h"
+#include "sat_common.h"
 #include "symbol_timing.h"
 
 TPerChannel<uint8_t> DcdHoldCount;
@@ -69,19 +70,6 @@ void SlicerHdlc(uint8_t ch, uint8_t slicer, uint8_t e) {
       [ch, slicer](const std::string& frame) { AcceptFrame(ch, slicer, frame); });
 }
 
-// The level slicer of kinds 0 and 1: v is the peak sample, the result the centred one.
-float LevelSlicer(TDetector& d, uint8_t ch, float v) {
-  if (v > d.SliceLevel[ch])
-    d.SliceHigh[ch] = 0.5f * d.SliceHigh[ch] + 0.5f * v;
-  else
-    d.SliceLow[ch] = 0.5f * d.SliceLow[ch] + 0.5f * v;
-  const float mid = (d.SliceHigh[ch] + d.SliceLow[ch]) * 0.5f;
-  d.SliceLevel[ch] = 0.9f * d.SliceLevel[ch] + 0.1f * mid;
-  const float s = v - mid;
-  d.SliceAverage[ch] = 0.5f * d.SliceAverage[ch] + 0.5f * s;
-  return s;
-}
-
 // Nine decisions; kind 0 takes the low side as 1, kind 1 the high side.
 void SlicerBank(TDetector& d, uint8_t ch, float v, float s, bool lowIsOne) {
   auto& sl = Slicers[ch];
@@ -147,7 +135,7 @@ void DemodScrambledNrzi(bool deliver, uint8_t ch, uint8_t rcv, std::span<const f
   const TTimingLoop loop{ModemType[ch] == 5 ? 2400.0f : 1200.0f, 0.02f, false,
                          ModemType[ch] == 5 ? 0.04f : 0.07f};
   RunTimingLoop(deliver, ch, d, stream, bins, count, loop, [&](float v) {
-    const float s = LevelSlicer(d, ch, v);
+    const float s = SatLevelSlicer(d, ch, v, true);
     SlicerBank(d, ch, v, s, true);
     for (uint8_t i = 0; i < NumSlicers; ++i) {
       TComparator& c = Slicers[ch][i];
@@ -185,7 +173,7 @@ void DemodMultiSlicer(bool deliver, uint8_t ch, uint8_t rcv, std::span<const flo
                          ModemType[ch] == 10 ? 0.055f : 0.07f};
   if (!(loop.SymbolRate > 0)) return;
   RunTimingLoop(deliver, ch, d, stream, bins, count, loop, [&](float v) {
-    const float s = LevelSlicer(d, ch, v);
+    const float s = SatLevelSlicer(d, ch, v, true);
     SlicerBank(d, ch, v, s, false);
     for (uint8_t i = 0; i < NumSlicers; ++i) {
       TComparator& c = Slicers[ch][i];

@@ -79,6 +79,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   f.setBold(true);
   title->setFont(f);
   title->setAlignment(Qt::AlignCenter);
+  // Where Arial is missing a wider face takes its place: the title then breaks, not clips.
+  title->setWordWrap(true);
   Version = new QLabel(this);
   Version->setAlignment(Qt::AlignCenter);
   auto* ok = new QPushButton("OK", this);

@@ -1,9 +1,12 @@
 #include "kv_main.h"
 
+#include "AX25_modem_set.h"
 #include "AX25_set.h"
 #include "RSUnit.h"
+#include "ax25_about.h"
 #include "ax25_agw.h"
 #include "ax25_demod.h"
+#include "ax25_filter.h"
 #include "ax25_l2.h"
 #include "ax25_links.h"
 #include "ax25_ptt.h"
@@ -21,6 +24,7 @@
 #include "kv_monitor.h"
 #include "kv_settings.h"
 #include "kv_soundin.h"
+#include "kv_soundout.h"
 #include "outcalls.h"
 
 #include <QApplication>
@@ -32,14 +36,17 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cctype>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -68,6 +75,19 @@ QString DisplayText(std::string_view text) {
     }
   }
   return Latin1(s);
+}
+
+// The ALSA card named in a device name such as "hw:CARD=PCH,DEV=0"; empty when none is.
+std::string CardOfDevice(std::string_view name) {
+  const std::size_t at = name.find("CARD=");
+  if (at == std::string_view::npos) return {};
+  std::string card;
+  for (std::size_t i = at + 5; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && c != '_') break;
+    card += static_cast<char>(c);
+  }
+  return card;
 }
 
 QIcon MakeTrayIcon(const QColor& c) {
@@ -130,6 +150,26 @@ void TryPendingClose() {
 }
 } // namespace
 
+std::optional<TProgramCall>
+VolumeCommand(bool input, std::string_view deviceName,
+              const std::function<std::string(std::string_view)>& find) {
+  if (std::string p = find("pavucontrol"); !p.empty())
+    return TProgramCall{p, {input ? "--tab=4" : "--tab=3"}};
+  const std::string mixer = find("alsamixer");
+  if (mixer.empty()) return std::nullopt;
+  for (const char* terminal : {"x-terminal-emulator", "xterm"}) {
+    const std::string t = find(terminal);
+    if (t.empty()) continue;
+    TProgramCall call{t, {"-e", mixer, "-V", input ? "capture" : "playback"}};
+    if (const std::string card = CardOfDevice(deviceName); !card.empty()) {
+      call.Args.push_back("-c");
+      call.Args.push_back(card);
+    }
+    return call;
+  }
+  return std::nullopt;
+}
+
 TShape::TShape(QWidget* parent) : QWidget(parent), Color(128, 0, 0) {
   setFixedSize(10, 10);
 }
@@ -155,18 +195,29 @@ TForm1::TForm1() {
                MakeTrayIcon(QColor(224, 0, 0))};
   CoolTrayIcon1 = new QSystemTrayIcon(this);
   CoolTrayIcon1->setToolTip("AX.25 kelvora");
-  connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this, [this] {
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
-  });
+  connect(CoolTrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+              CoolTrayIcon1Click();
+          });
   ShowTrayIcon(0);
   if (QSystemTrayIcon::isSystemTrayAvailable()) CoolTrayIcon1->show();
 }
 
 TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
+  // The dialogs made for this window go with it.
+  if (Form2 && Form2->parent() == this) {
+    delete Form2;
+    Form2 = nullptr;
+  }
+  if (Form3 && Form3->parent() == this) FreeForm3();
+  if (Form4 && Form4->parent() == this) {
+    delete Form4;
+    Form4 = nullptr;
+  }
+  if (Form5 && Form5->parent() == this) FreeForm5();
+  ModemSetCalls.SetMainModeIndexes = nullptr;
   // The link layer's monitor line points at this window.
   LinkOutCalls.AddMonitorFrame = nullptr;
   SettingsCalls.ApplyPriority = nullptr;
@@ -207,6 +258,10 @@ void TForm1::BuildMenus() {
     CreateForm3(this);
     ShowSettingsDialog();
   });
+  connect(OutputVolume1, &QAction::triggered, this, [this] { OutputVolume1Click(); });
+  connect(InputVolume1, &QAction::triggered, this, [this] { InputVolume1Click(); });
+  connect(Filters1, &QAction::triggered, this, [this] { Filters1Click(); });
+  connect(About1, &QAction::triggered, this, [this] { ABout1Click(); });
   connect(Openmonitorlog1, &QAction::triggered, this, [this] { Openmonitorlog1Click(); });
   connect(CloseMonitorlog1, &QAction::triggered, this, [this] { CloseMonitorlog1Click(); });
   connect(FontSettings1, &QAction::triggered, this, [this] { Font1Click(); });
@@ -442,6 +497,68 @@ void TForm1::ShowTrayIcon(int icon) {
   CoolTrayIcon1->setIcon(TrayIcons[static_cast<std::size_t>(icon)]);
 }
 
+void TForm1::StartVolumeControl(bool input) {
+  const std::vector<std::string> devices = SoundDeviceNames(input);
+  const uint8_t index = input ? SndRXDevice : SndTXDevice;
+  const std::string device = index < devices.size() ? devices[index] : std::string();
+  auto find = [this](std::string_view name) {
+    if (FindProgram) return FindProgram(name);
+    return QStandardPaths::findExecutable(
+               QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())))
+        .toStdString();
+  };
+  const std::optional<TProgramCall> call = VolumeCommand(input, device, find);
+  if (!call) return;
+  if (StartProgram) {
+    StartProgram(*call);
+    return;
+  }
+  QStringList args;
+  for (const std::string& a : call->Args)
+    args << QString::fromLocal8Bit(a.data(), static_cast<qsizetype>(a.size()));
+  // Not waited for; whether it started is not looked at.
+  QProcess::startDetached(
+      QString::fromLocal8Bit(call->Program.data(), static_cast<qsizetype>(call->Program.size())),
+      args);
+}
+
+void TForm1::OutputVolume1Click() {
+  StartVolumeControl(false);
+}
+
+void TForm1::InputVolume1Click() {
+  StartVolumeControl(true);
+}
+
+void TForm1::Filters1Click() {
+  CreateForm5(this);
+  ShowModemSettings();
+}
+
+void TForm1::ABout1Click() {
+  if (!Form2) Form2 = new TForm2(this);
+  Form2->move(frameGeometry().center() - Form2->rect().center());
+  Form2->exec();
+}
+
+void TForm1::CoolTrayIcon1Click() {
+  if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TForm1::CoolTrayIcon1Cycle() {
+  ShowTrayIcon(2);
+  CycleIcons = false;
+}
+
+void TForm1::FormPaint() {
+  if (!RxRichEdit1) return;
+  RxRichEdit1->moveCursor(QTextCursor::End);
+  RxRichEdit1->ensureCursorVisible();
+}
+
 void TForm1::WireOutCalls() {
   // What the signal path, the servers and the settings file reach in this window.
   ModemOutCalls.MonitorInsertText = [this](std::string_view t) { MonitorInsertText(t, Qt::black); };
@@ -527,6 +644,11 @@ void TForm1::WireOutCalls() {
     (list == 1 ? ComboBox1 : ComboBox2)->FillModes(names, selected);
   };
   ShellOutCalls.UpdateLogMenu = [this] { UpdateLogMenu(); };
+  ModemSetCalls.SetMainModeIndexes = [this](int index1, int index2) {
+    // Set from code: the lists' own pick handler does not run.
+    ComboBox1->setCurrentIndex(index1);
+    ComboBox2->setCurrentIndex(index2);
+  };
   KissShowWarning = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
   AgwMessageBox = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
   PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Error, t); };
@@ -570,7 +692,8 @@ void TForm1::FormClose() {
   if (ShutDown) return;
   ShutDown = true;
   CloseSoundInput();
-  // CloseSoundOutput for the channels whose TXState is 2 joins here with sound output.
+  for (uint8_t ch = 1; ch <= MaxChannels; ++ch)
+    if (TXState[ch] == 2) CloseSoundOutput(ch);
   if (!(DisableUnit & DisableTimer)) StopTimer();
   TickGuard = 2;
   // A transmitter is never left keyed: the lines go off before their ports close.
@@ -599,10 +722,26 @@ void TForm1::closeEvent(QCloseEvent* e) {
 
 void TForm1::changeEvent(QEvent* e) {
   QMainWindow::changeEvent(e);
-  // Minimising hides the window to the tray, where there is one.
-  if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
-      QSystemTrayIcon::isSystemTrayAvailable())
-    QTimer::singleShot(0, this, [this] { hide(); });
+  if (e->type() != QEvent::WindowStateChange) return;
+  // Minimising hides the window to the tray, where there is one; without a tray it
+  // minimises as any window does, so it is never lost.
+  if (windowState() & Qt::WindowMinimized) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) QTimer::singleShot(0, this, [this] { hide(); });
+  } else {
+    FormPaint();
+  }
+}
+
+// The monitor's end comes into view when the window is shown, resized or restored, not on
+// every paint: between those the user can scroll back.
+void TForm1::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  FormPaint();
+}
+
+void TForm1::resizeEvent(QResizeEvent* e) {
+  QMainWindow::resizeEvent(e);
+  FormPaint();
 }
 
 void InstallCloseSignals() {

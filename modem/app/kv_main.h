@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QImage>
 #include <QMainWindow>
 #include <array>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QAction;
 class TComboBox;
@@ -29,6 +31,20 @@ class TPaintBox;
 class QTextEdit;
 
 extern const char* const MainCaption;
+
+// A program to start and its arguments, never through a shell.
+struct TProgramCall {
+  std::string Program;
+  std::vector<std::string> Args;
+  bool operator==(const TProgramCall&) const = default;
+};
+
+// The desktop's mixer for the output or the input volume: pavucontrol on its output or
+// input devices page, else alsamixer in a terminal emulator, on the card of the chosen
+// device when its name gives one. None when neither is found. `find` gives the full path
+// of a program on PATH, empty when there is none.
+std::optional<TProgramCall> VolumeCommand(bool input, std::string_view deviceName,
+                                          const std::function<std::string(std::string_view)>& find);
 
 // A DCD lamp: a small filled circle.
 class TShape : public QWidget {
@@ -73,6 +89,18 @@ public:
   void TrackBar1Change(int position);
   void ShowTrayIcon(int icon);
   int TrayIconIndex() const { return TrayIcon; }
+  const QIcon& TrayIconFrame(int icon) const { return TrayIcons[static_cast<std::size_t>(icon)]; }
+  bool TrayIconCycling() const { return CycleIcons; }
+
+  // Menu commands and the tray icon's events.
+  void OutputVolume1Click();
+  void InputVolume1Click();
+  void Filters1Click();
+  void ABout1Click();
+  void CoolTrayIcon1Click();
+  void CoolTrayIcon1Cycle();
+  // Brings the end of the monitor into view, the caret there with an empty selection.
+  void FormPaint();
 
   // Waterfalls (kv_waterfall.cpp): pictures sized from PaintBox1, a line of channel 1 or 2,
   // a channel's picture under the ruler onto its paint box, the ruler for RXSampleRateCorr.
@@ -88,6 +116,10 @@ public:
   std::function<std::optional<QFont>(const QFont& current)> ChooseFont;
   // Sets the GUI thread's scheduling from a Priority value 0 to 3.
   std::function<void(int priority)> SetThreadPriority;
+  // The full path of a program on PATH (empty: none), and its detached start; tests put
+  // their own in place.
+  std::function<std::string(std::string_view name)> FindProgram;
+  std::function<void(const TProgramCall& call)> StartProgram;
 
   // Controls that other units reach.
   QWidget* Panel1;
@@ -103,7 +135,7 @@ public:
   TShape* Shape1;
   TShape* Shape2;
   QSlider* TrackBar1;
-  QTextEdit* RxRichEdit1;
+  QTextEdit* RxRichEdit1 = nullptr;
   QMenu* MemoPopupMenu1;
   QAction* Copytext1;
   QAction* OutputVolume1;
@@ -132,14 +164,18 @@ public:
 protected:
   void closeEvent(QCloseEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
 private:
   void WireOutCalls();
   void BuildMenus();
   void BuildPanels();
   void ViewCommand(QAction* item, int flag);
+  void StartVolumeControl(bool input);
   bool ShutDown = false;
   int TrayIcon = -1;
+  bool CycleIcons = false;
   std::array<QIcon, 3> TrayIcons;
 };
 

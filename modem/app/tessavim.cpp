@@ -1,5 +1,9 @@
 // The modem program: the main window runs start-up when created and shut-down when
 // closed; between the two the sound input drives everything through the event loop.
+#include "AX25_modem_set.h"
+#include "AX25_set.h"
+#include "ax25_about.h"
+#include "ax25_filter.h"
 #include "kv_config.h"
 #include "kv_main.h"
 #include "kv_message.h"
@@ -15,7 +19,11 @@ int main(int argc, char** argv) {
   InstallCloseSignals();
   Form1 = new TForm1;
   Form1->FormCreate(FindProgramFolder());
-  // The About, Settings, Filter and Modem settings windows join here, created hidden.
+  // The dialogs are made once, hidden, and reused; they go with the main window.
+  Form2 = new TForm2(Form1);
+  CreateForm3(Form1);
+  Form4 = new TForm4(Form1);
+  CreateForm5(Form1);
   if (Form1->windowState() & Qt::WindowMinimized)
     Form1->showMinimized();
   else

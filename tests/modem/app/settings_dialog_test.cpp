@@ -418,6 +418,11 @@ TEST_F(SettingsDialog, NumbersAtTheLimitsAndWithBlanksAreAccepted) {
       {" 12000 ", "\t11025\r\n", " -1", "2 ", " 8000", "8100 ", 12000, 11025, -1, 2, 8000, 8100},
       // Ports are 16-bit numbers, without a range check.
       {"12000", "12000", "0", "0", "70000", "-1", 12000, 12000, 0, 0, 4464, 65535},
+      // As at start-up, a correction beyond 10 % is dropped: at -100 % the filters would be
+      // designed for a rate of zero.
+      {"12000", "12000", "100000", "-100000", "8000", "8100", 12000, 12000, 100000, -100000, 8000,
+       8100},
+      {"12000", "12000", "100001", "-1000000", "8000", "8100", 12000, 12000, 0, 0, 8000, 8100},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Tx.toStdString() + "/" + c.Rx.toStdString());
@@ -434,6 +439,8 @@ TEST_F(SettingsDialog, NumbersAtTheLimitsAndWithBlanksAreAccepted) {
     EXPECT_EQ(RXSampleRate, c.RxRate);
     EXPECT_EQ(TX_corr_PPM, c.TxPpm);
     EXPECT_EQ(RX_corr_PPM, c.RxPpm);
+    EXPECT_FLOAT_EQ(RXSampleRateCorr, c.RxRate + c.RxRate * 1e-6f * c.RxPpm);
+    EXPECT_FLOAT_EQ(TXSampleRateCorr, c.TxRate + c.TxRate * 1e-6f * c.TxPpm);
     EXPECT_EQ(AGWServerPortSetting, c.AgwPort);
     EXPECT_EQ(KISSServerPortSetting, c.KissPort);
     EXPECT_EQ(form->Edit[1]->text(), c.Tx.trimmed());

@@ -317,6 +317,25 @@ TEST_F(AgwRequests, LinkRequestsAnswersAndFrames) {
   }
 }
 
+// Port 1 is channel 2: the link, its answers and its notices stay on that channel.
+TEST_F(AgwRequests, SecondChannelLinks) {
+  DualChan = true;
+  auto c = NewClient();
+  c->Send(Request(1, 'C', "N0A", "N0B") + Request(1, 'D', "N0A", "N0B", "x"));
+  c->ExpectNothingBeforeSentinel();
+  EXPECT_EQ(Slot(0, 2).State, LinkTryLink);
+  EXPECT_EQ(Slot(0, 1).State, LinkNoLink);
+  EXPECT_EQ(DescribeAll(Slot(0, 2).ReadyList), std::vector<std::string>({"SABM C1"}));
+  // Channel 1 has no such link.
+  c->Send(Request(0, 'Y', "N0A", "N0B") + Request(1, 'Y', "N0A", "N0B"));
+  EXPECT_EQ(c->ReadFrame(), AgwLinkQueueReply(1, "N0A-0", "N0B-0", 1));
+  c->Send(Request(1, 'd', "N0A", "N0B"));
+  EXPECT_EQ(c->ReadFrame(), AgwFrame(1, 'd', "N0B", "N0A", DisconnectedText("N0B")));
+  c->ExpectNothingBeforeSentinel();
+  EXPECT_EQ(Slot(0, 2).State, LinkNoLink);
+  EXPECT_EQ(DescribeAll(Slot(0, 2).ReadyList), std::vector<std::string>({"SABM C1", "DISC C1"}));
+}
+
 // A reused slot starts clean: nothing of the link it carried before reaches the new one.
 TEST_F(AgwRequests, ConnectOnAReusedSlotStartsClean) {
   TAX25Port& p = Slot(0);

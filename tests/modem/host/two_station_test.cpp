@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpSocket>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -280,6 +283,115 @@ void InstallLinkHooks(std::vector<TLinkUser*> users) {
   };
 }
 
+// A real AGWPE client over loopback TCP. Each request is followed by a version request,
+// and the user waits for its answer: the server handles a client's requests in order, so
+// the request has then been acted on, at a known block of the simulation.
+class TAgwUser : public TUser {
+public:
+  TAgwUser(uint16_t port, uint8_t ch, std::string own, std::string remote, std::string ownText,
+           std::string remoteText)
+      : TUser(ch, std::move(own), std::move(remote)), OwnText(std::move(ownText)),
+        RemoteText(std::move(remoteText)) {
+    int32_t highest = -1;
+    for (const TAgwClient& c : AgwClients)
+      highest = std::max(highest, c.Handle);
+    Socket.connectToHost("127.0.0.1", port);
+    Connected = agwtest::PumpUntil([&] {
+      if (Socket.state() != QAbstractSocket::ConnectedState) return false;
+      for (const TAgwClient& c : AgwClients)
+        if (c.Handle > highest) Handle = c.Handle;
+      return Handle > highest;
+    });
+  }
+
+  void Register() override {
+    const std::size_t before = RegisterAnswers.size();
+    Socket.write(ToQt(agwtest::Request(0, 'X', OwnText)));
+    ASSERT_TRUE(agwtest::PumpUntil([&] {
+      Collect();
+      return RegisterAnswers.size() > before;
+    }));
+    EXPECT_EQ(RegisterAnswers.back(), std::string(1, '\x01'));
+  }
+  void Connect() override { Ask(agwtest::Request(Port(), 'C', OwnText, RemoteText)); }
+  void Send(const std::vector<std::string>& pieces) override {
+    std::string requests;
+    for (const std::string& piece : pieces)
+      requests += agwtest::Request(Port(), 'D', OwnText, RemoteText, piece);
+    Ask(requests);
+  }
+  void Disconnect() override { Ask(agwtest::Request(Port(), 'd', OwnText, RemoteText)); }
+
+  void Collect() override {
+    const QByteArray b = Socket.readAll();
+    Pending.append(b.constData(), static_cast<std::size_t>(b.size()));
+    while (Pending.size() >= AgwHeaderSize) {
+      const TAgwHeader h = AgwParseHeader(Pending);
+      if (Pending.size() < AgwHeaderSize + h.DataLen) break;
+      Pending.erase(0, AgwHeaderSize + h.DataLen);
+      switch (h.Kind) {
+      case 'R':
+        ++Answers;
+        break;
+      case 'X':
+        RegisterAnswers.push_back(h.Data);
+        break;
+      case 'C':
+      case 'd':
+      case 'D':
+        // Unasked frames name this station's link: its port, the remote call, the own call.
+        EXPECT_EQ(h.Port, Port());
+        EXPECT_EQ(h.CallFrom, Remote);
+        EXPECT_EQ(h.CallTo, Own);
+        if (h.Kind == 'D') {
+          EXPECT_EQ(h.PID, 0xF0);
+          EXPECT_LE(h.Data.size(), 250u);
+          Received += h.Data;
+        } else {
+          Notices.push_back({static_cast<char>(h.Kind), h.Data});
+        }
+        break;
+      default:
+        ADD_FAILURE() << "unexpected frame kind " << h.Kind;
+      }
+    }
+  }
+
+  std::vector<TNotice> Expected(bool outgoing, bool) const override {
+    const std::string remote = StripZeroSsid(Remote);
+    return {
+        {'C', std::string(outgoing ? "*** CONNECTED With Station " : "*** CONNECTED To Station ") +
+                  remote + std::string("\r\0", 2)},
+        {'d', "*** DISCONNECTED From Station " + remote + std::string("\r\0", 2)}};
+  }
+
+  bool Connected = false;
+  int32_t Handle = -1;
+  // What the link layer has handed the server for this client so far.
+  std::size_t SentBytes = 0;
+  std::size_t SentNotices = 0;
+
+private:
+  static QByteArray ToQt(const std::string& s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+  }
+  uint8_t Port() const { return static_cast<uint8_t>(Ch - 1); }
+  void Ask(const std::string& requests) {
+    const std::size_t before = Answers;
+    Socket.write(ToQt(requests + agwtest::Request(0, 'R')));
+    ASSERT_TRUE(agwtest::PumpUntil([&] {
+      Collect();
+      return Answers > before;
+    }));
+  }
+
+  const std::string OwnText, RemoteText;
+  QTcpSocket Socket;
+  std::string Pending;
+  std::size_t Answers = 0;
+  std::vector<std::string> RegisterAnswers;
+};
+
 // A clean modem with both channels on and the session log in a folder of the test's own.
 class TwoStations : public ::testing::Test {
 protected:
@@ -529,6 +641,73 @@ TEST_F(TwoStations, AcknowledgementOutsideTheWindowLosesNothing) {
     EXPECT_GE(forged, 4);
     if (HasFatalFailure()) return;
   }
+}
+
+// The same conversation between two AGWPE clients over real TCP: X, C, D with every byte
+// value, d; each client gets the other's data and the notices as the server words them.
+TEST_F(TwoStations, AgwpeClientsConverseOverTheRadioPath) {
+  agwtest::EnsureApp();
+  AGWServerPort = 0;
+  AgwMessageBox = [](std::string_view t) { ADD_FAILURE() << t; };
+  struct Case {
+    const TSchedule* schedule;
+    uint8_t maxframe;
+    uint8_t mode;
+    bool aCloses;
+  };
+  const std::vector<Case> cases = {{&Schedules[0], 7, 0, true},
+                                   {&Schedules[1], 4, 1, false},
+                                   {&Schedules[2], 2, 0, true},
+                                   {&Schedules[3], 6, 1, false},
+                                   {&Schedules[3], 3, 0, true}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.schedule->Name << " Maxframe " << int(t.maxframe)
+                                    << " TXFrmMode " << int(t.mode));
+    InitLinkTable();
+    InitLinkLayer();
+    InitChannelService();
+    AgwInit();
+    StartAgwServer();
+    ASSERT_TRUE(ServerSocket1 && ServerSocket1->IsListening());
+    {
+      TAgwUser a(ServerSocket1->ListeningPort(), ChA, CallA, CallB, "N0A", "N0B");
+      TAgwUser b(ServerSocket1->ListeningPort(), ChB, CallB, CallA, "N0B", "N0A");
+      ASSERT_TRUE(a.Connected && b.Connected);
+      // The server's own senders, counted on the way so that the test knows what is due.
+      auto user = [&](int32_t h) -> TAgwUser& { return h == a.Handle ? a : b; };
+      LinkOutCalls.AgwNotifyConnected = [&](int32_t h, uint8_t ch, uint8_t v, std::string_view ad) {
+        ++user(h).SentNotices;
+        AgwNotifyConnected(h, ch, v, ad);
+      };
+      LinkOutCalls.AgwNotifyDisconnected = [&](int32_t h, uint8_t ch, uint8_t v,
+                                               std::string_view ad) {
+        ++user(h).SentNotices;
+        AgwNotifyDisconnected(h, ch, v, ad);
+      };
+      LinkOutCalls.AgwSendConnectedData = [&](int32_t h, uint8_t ch, uint8_t pid,
+                                              std::string_view ad, std::string_view data) {
+        user(h).SentBytes += data.size();
+        AgwSendConnectedData(h, ch, pid, ad, data);
+      };
+      LinkOutCalls.AgwMonitorFrame = AgwMonitorFrame;
+      LinkOutCalls.AgwSendRawFrame = AgwSendRawFrame;
+      // After every block each client has everything the server sent it in that block.
+      auto pump = [&] {
+        for (TAgwUser* u : {&a, &b}) {
+          if (u->Received.size() == u->SentBytes && u->Notices.size() == u->SentNotices) continue;
+          EXPECT_TRUE(agwtest::PumpUntil([&] {
+            u->Collect();
+            return u->Received.size() == u->SentBytes && u->Notices.size() == u->SentNotices;
+          }));
+        }
+      };
+      Converse({t.schedule, t.maxframe, t.mode, t.aCloses, 5000, 4000}, a, b, pump);
+    }
+    LinkOutCalls = {};
+    AgwDone();
+    if (HasFatalFailure()) return;
+  }
+  AgwMessageBox = nullptr;
 }
 
 } // namespace

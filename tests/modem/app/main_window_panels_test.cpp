@@ -15,6 +15,8 @@
 #include "kv_waterfall.h"
 #include "testsignal.h"
 
+#include "../host/agw_client.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -101,7 +103,7 @@ protected:
   // one buffer at a time, with the ticks it chooses.
   void Create(const std::string& init, const std::string& window = "") {
     std::ofstream(Folder / "tessavim.ini") << "[Init]\n"
-                                           << init << "[AGWHost]\nPort=" << FreePort()
+                                           << init << "[AGWHost]\nPort=" << (AgwPort = FreePort())
                                            << "\n[Window]\nLeft=0\nTop=0\nWidth=764\nHeight=550\n"
                                            << window;
     Window = std::make_unique<TForm1>();
@@ -181,6 +183,7 @@ protected:
   std::vector<std::string> Messages;
   long Sample = 0;
   std::size_t SignalAt = 0;
+  uint16_t AgwPort = 0;
 };
 
 // ---- Waterfall lines ----
@@ -432,14 +435,12 @@ TEST_F(PanelsTest, EveryViewCombinationStacksThePanelsWithoutGaps) {
 
 // ---- Status table ----
 
-// Opens a link as an AGWPE connect request does: the calls and the direction go into
-// the slot, then the link layer sends its SABM.
-void ConnectRequest(uint8_t ch, int slot, const char* own, const char* remote) {
-  TAX25Port& p = AX25Port[ch][slot];
-  p.OwnCall = own;
-  p.RemoteCall = remote;
-  p.Direction = "Outgoing";
-  AX25Connect(ch, slot, std::string(remote) + "," + own);
+// Slots of a channel that carry a link.
+int Links(uint8_t ch) {
+  int n = 0;
+  for (const TAX25Port& p : AX25Port[ch])
+    n += p.State != LinkNoLink;
+  return n;
 }
 
 TEST_F(PanelsTest, StatusTableShowsTheLinkAfterAConnectRequest) {
@@ -453,7 +454,11 @@ TEST_F(PanelsTest, StatusTableShowsTheLinkAfterAConnectRequest) {
     EXPECT_EQ(grid->horizontalHeaderItem(c)->text(), titles[c]);
   ASSERT_EQ(grid->rowCount(), 1);
 
-  ConnectRequest(1, 0, "N0CALL-1", "K1ABC-2");
+  // An AGWPE client asks for a link on the first port (channel A).
+  agwtest::Client client(AgwPort);
+  ASSERT_TRUE(client.Connected);
+  client.Send(agwtest::Request(0, 'C', "N0CALL-1", "K1ABC-2"));
+  ASSERT_TRUE(agwtest::PumpUntil([] { return Links(1) == 1; }));
   // Ten ticks leave the table as it was; the eleventh refreshes it.
   FeedSignal(10, true);
   EXPECT_EQ(grid->item(0, 0)->text(), "");
@@ -465,19 +470,22 @@ TEST_F(PanelsTest, StatusTableShowsTheLinkAfterAConnectRequest) {
     EXPECT_EQ(grid->item(0, c)->text(), want[c]) << c;
 
   // A second link on channel 2 and one on channel 1 come in channel, then slot order.
-  ConnectRequest(2, 0, "N0CALL-1", "K3XYZ");
-  ConnectRequest(1, 5, "N0CALL-1", "K2DEF");
+  client.Send(agwtest::Request(1, 'C', "N0CALL-1", "K3XYZ"));
+  client.Send(agwtest::Request(0, 'C', "N0CALL-1", "K2DEF"));
+  ASSERT_TRUE(agwtest::PumpUntil([] { return Links(1) == 2 && Links(2) == 1; }));
   // The rest of the signal, for the screenshot's waterfalls and monitor.
   FeedSignal(SignalBuffers() - 11, true);
   ASSERT_EQ(grid->rowCount(), 3);
-  EXPECT_EQ(grid->item(1, 1)->text(), "K2DEF");
-  EXPECT_EQ(grid->item(2, 1)->text(), "K3XYZ");
+  EXPECT_EQ(grid->item(1, 1)->text(), "K2DEF-0"); // the call form of SSID 0
+  EXPECT_EQ(grid->item(2, 1)->text(), "K3XYZ-0");
   Screenshot("tessavim_status_table.png");
 
   // Hidden, the table still follows the links: all gone, one empty row.
   Window->Statustable1->trigger();
-  for (auto [ch, slot] : {std::pair{1, 0}, std::pair{1, 5}, std::pair{2, 0}})
-    AX25Disconnect(-1, static_cast<uint8_t>(ch), slot, "");
+  client.Send(agwtest::Request(0, 'd', "N0CALL-1", "K1ABC-2"));
+  client.Send(agwtest::Request(0, 'd', "N0CALL-1", "K2DEF"));
+  client.Send(agwtest::Request(1, 'd', "N0CALL-1", "K3XYZ"));
+  ASSERT_TRUE(agwtest::PumpUntil([] { return Links(1) == 0 && Links(2) == 0; }));
   FeedSignal(11, true);
   EXPECT_FALSE(Window->Panel3->isVisible());
   ASSERT_EQ(grid->rowCount(), 1);
@@ -487,7 +495,9 @@ TEST_F(PanelsTest, StatusTableShowsTheLinkAfterAConnectRequest) {
 
 TEST_F(PanelsTest, StatusTableStandsStillWithoutTicks) {
   Create("", "StatTable=1\n");
-  ConnectRequest(1, 0, "N0CALL", "K1ABC");
+  AX25Port[1][0].OwnCall = "N0CALL";
+  AX25Port[1][0].RemoteCall = "K1ABC";
+  AX25Connect(1, 0, "K1ABC,N0CALL");
   FeedSignal(30, false);
   EXPECT_EQ(Window->StringGrid1->rowCount(), 1);
   EXPECT_EQ(Window->StringGrid1->item(0, 0)->text(), "");

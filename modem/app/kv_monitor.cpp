@@ -28,33 +28,6 @@ std::tm SystemLocalNow() {
   return t;
 }
 
-const char* TypeText(uint8_t type) {
-  switch (type) {
-  case FrameI:
-    return "I";
-  case FrameRR:
-    return "RR";
-  case FrameUI:
-    return "UI";
-  case FrameRNR:
-    return "RNR";
-  case FrameREJ:
-    return "REJ";
-  case FrameDM:
-    return "DM";
-  case FrameSABM:
-    return "SABM";
-  case FrameDISC:
-    return "DISC";
-  case FrameUA:
-    return "UA";
-  case FrameFRMR:
-    return "FRMR";
-  default:
-    return "UNKN";
-  }
-}
-
 // Writes the whole buffer; a short or failed write loses the rest, as log errors do.
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -112,7 +85,7 @@ std::string FormatMonitorFrame(const std::string& frame, std::string_view kind, 
       UTCTime ? " [UTC:" + MonitorUtcTime() + dir + "]" : " [" + MonitorLocalTime() + dir + "]";
   std::string head = "Fm " + a.Src + " To " + a.Dest;
   if (!a.Digis.empty()) head += " Via " + a.Digis;
-  head += " <" + std::string(TypeText(f.Type)) + " " + cr + pf;
+  head += " <" + std::string(FrameTypeName(f.Type, "UNKN")) + " " + cr + pf;
   // The length is that of the info field as received, before any decoding.
   const std::string len = std::to_string(f.Info.size());
   std::string text;

@@ -82,6 +82,33 @@ bool IsCallChar(uint8_t c) {
 
 } // namespace
 
+const char* FrameTypeName(uint8_t type, const char* unknown) {
+  switch (type) {
+  case FrameI:
+    return "I";
+  case FrameRR:
+    return "RR";
+  case FrameUI:
+    return "UI";
+  case FrameRNR:
+    return "RNR";
+  case FrameREJ:
+    return "REJ";
+  case FrameDM:
+    return "DM";
+  case FrameSABM:
+    return "SABM";
+  case FrameDISC:
+    return "DISC";
+  case FrameUA:
+    return "UA";
+  case FrameFRMR:
+    return "FRMR";
+  default:
+    return unknown;
+  }
+}
+
 std::string_view FrameFaultText(TFrameFault fault) {
   switch (fault) {
   case TFrameFault::None:

@@ -30,6 +30,9 @@ enum : uint8_t {
   FrameFRMR = 135,
 };
 
+// The frame type's short name ("I", "RR", ... "FRMR"); `unknown` for any other type.
+const char* FrameTypeName(uint8_t type, const char* unknown = "");
+
 // Frame classes.
 enum : uint8_t { ClassI = 0, ClassS = 1, ClassU = 2 };
 

@@ -87,33 +87,6 @@ std::string CleanMonitorInfo(std::string_view info) {
   return out;
 }
 
-const char* TypeName(uint8_t type) {
-  switch (type) {
-  case FrameI:
-    return "I";
-  case FrameRR:
-    return "RR";
-  case FrameRNR:
-    return "RNR";
-  case FrameREJ:
-    return "REJ";
-  case FrameUI:
-    return "UI";
-  case FrameDM:
-    return "DM";
-  case FrameSABM:
-    return "SABM";
-  case FrameDISC:
-    return "DISC";
-  case FrameUA:
-    return "UA";
-  case FrameFRMR:
-    return "FRMR";
-  default:
-    return "";
-  }
-}
-
 const char* TypeFlag(uint8_t type, bool command, bool pf) {
   if (!pf) return "";
   switch (type) {
@@ -238,7 +211,7 @@ void AgwMonitorText(uint8_t ch, std::string_view addrText, std::string_view info
   std::string text = " " + std::to_string(ch) + ":Fm " + calls.Src + " To " + calls.Dest;
   if (!calls.Digis.empty()) text += " Via " + calls.Digis;
   text += " <";
-  text += TypeName(type);
+  text += FrameTypeName(type);
   const std::string pidLen = " pid=" + ByteToHex(pid) + " Len=" + std::to_string(length) + " >";
   if (cls == ClassI) {
     text += flag + " R" + std::to_string(nr) + " S" + std::to_string(ns) + pidLen + time + "\x0D" +
@@ -260,7 +233,7 @@ void AgwMonitorText(uint8_t ch, std::string_view addrText, std::string_view info
     out = AgwMonitorIFrame(port, calls.Src, calls.Dest, text);
   } else if (type == FrameUI) {
     out = AgwMonitorUFrame(port, calls.Src, calls.Dest, text);
-  } else if (*TypeName(type) != '\0') {
+  } else if (*FrameTypeName(type) != '\0') {
     out = AgwMonitorSFrame(port, calls.Src, calls.Dest, text);
   }
   if (out.empty()) return;

@@ -10,6 +10,7 @@
 #include "kv_message.h"
 #include "kv_settings.h"
 #include "kv_soundout.h"
+#include "started_window.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,44 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MainMenuTest : public ::testing::Test {
+class MainMenuTest : public TStartedWindowTest {
 protected:
-  static void SetUpTestSuite() {
-    Home = fs::temp_directory_path() / ("mainmenu-home-" + std::to_string(::getpid()));
-    fs::create_directories(Home);
-    std::ofstream(Home / ".asoundrc") << "pcm.!default { type null }\n";
-    setenv("HOME", Home.c_str(), 1);
-    static int argc = 1;
-    static char name[] = "main_menu_test";
-    static char* argv[] = {name, nullptr};
-    App = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete App;
-    fs::remove_all(Home);
-  }
-
   void SetUp() override {
-    ResetSettingsVariables();
-    ResetShellState();
-    InitMainLoop();
-    Messages.clear();
-    MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
-    Folder = fs::temp_directory_path() / ("mainmenu-" + std::to_string(::getpid()));
-    fs::remove_all(Folder);
-    fs::create_directories(Folder);
-    std::ofstream(Folder / "tessavim.ini") << "[AGWHost]\nServer=0\n[Window]\nStatTable=1\n";
-    Window = std::make_unique<TForm1>();
-    Form1 = Window.get();
-    Window->SetThreadPriority = [](int) {};
-    Window->FormCreate(Folder.string() + "/");
-  }
-  void TearDown() override {
-    if (Window) Window->close();
-    Window.reset();
-    Form1 = nullptr;
-    MessageSink = {};
-    fs::remove_all(Folder);
+    TStartedWindowTest::SetUp();
+    WriteIni("[AGWHost]\nServer=0\n[Window]\nStatTable=1\n");
+    StartWindow();
   }
 
   // Runs `inside` once the next modal dialog is up, then closes it; returns that dialog.
@@ -84,12 +53,6 @@ protected:
     open();
     return seen;
   }
-
-  static inline QApplication* App = nullptr;
-  static inline fs::path Home;
-  fs::path Folder;
-  std::unique_ptr<TForm1> Window;
-  std::vector<std::string> Messages;
 };
 
 struct TVolumeCase {

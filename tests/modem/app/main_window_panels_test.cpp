@@ -13,6 +13,7 @@
 #include "kv_settings.h"
 #include "kv_soundin.h"
 #include "kv_waterfall.h"
+#include "started_window.h"
 #include "testsignal.h"
 
 #include "../host/agw_client.h"
@@ -56,60 +57,21 @@ int16_t ToneSample(int bin, long n) {
   return static_cast<int16_t>(std::lrint(32767 * std::sin(2 * M_PI * bin * (n % 2048) / 2048.0)));
 }
 
-class PanelsTest : public ::testing::Test {
+class PanelsTest : public TStartedWindowTest {
 protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "main_window_panels_test";
-    static char* argv[] = {name, nullptr};
-    Home = fs::temp_directory_path() / ("panels-home-" + std::to_string(::getpid()));
-    fs::create_directories(Home);
-    std::ofstream(Home / ".asoundrc") << "pcm.!default { type null }\n";
-    setenv("HOME", Home.c_str(), 1);
-    App = new QApplication(argc, argv);
+    TStartedWindowTest::SetUpTestSuite();
     Shots = QDir(QCoreApplication::applicationDirPath() + "/../screenshots").absolutePath();
     QDir().mkpath(Shots);
-  }
-  static void TearDownTestSuite() {
-    delete App;
-    fs::remove_all(Home);
-  }
-
-  void SetUp() override {
-    ResetSettingsVariables();
-    ResetShellState();
-    InitMainLoop();
-    Messages.clear();
-    MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
-    Folder = fs::temp_directory_path() / ("panels-" + std::to_string(::getpid()));
-    fs::remove_all(Folder);
-    fs::create_directories(Folder);
-  }
-  void TearDown() override {
-    if (Window) Window->close();
-    Window.reset();
-    Form1 = nullptr;
-    MessageSink = {};
-    fs::remove_all(Folder);
-  }
-
-  static uint16_t FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
   }
 
   // Starts the window from a settings file; the test then plays the sound card itself,
   // one buffer at a time, with the ticks it chooses.
   void Create(const std::string& init, const std::string& window = "") {
-    std::ofstream(Folder / "tessavim.ini") << "[Init]\n"
-                                           << init << "[AGWHost]\nPort=" << (AgwPort = FreePort())
-                                           << "\n[Window]\nLeft=0\nTop=0\nWidth=764\nHeight=550\n"
-                                           << window;
-    Window = std::make_unique<TForm1>();
-    Form1 = Window.get();
-    Window->SetThreadPriority = [](int) {};
-    Window->FormCreate(Folder.string() + "/");
+    AgwPort = FreePort();
+    WriteIni("[Init]\n" + init + "[AGWHost]\nPort=" + std::to_string(AgwPort) +
+             "\n[Window]\nLeft=0\nTop=0\nWidth=764\nHeight=550\n" + window);
+    StartWindow();
     ASSERT_TRUE(Messages.empty()) << Messages.front();
     CloseSoundInput();
     StopTimer();
@@ -175,12 +137,7 @@ protected:
 
   QRgb BoxPixel(const TPaintBox* box, int x, int y) { return box->Picture().pixel(x, y); }
 
-  static inline QApplication* App = nullptr;
-  static inline fs::path Home;
   static inline QString Shots;
-  fs::path Folder;
-  std::unique_ptr<TForm1> Window;
-  std::vector<std::string> Messages;
   long Sample = 0;
   std::size_t SignalAt = 0;
   uint16_t AgwPort = 0;

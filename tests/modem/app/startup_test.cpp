@@ -10,6 +10,7 @@
 #include "kv_settings.h"
 #include "kv_soundin.h"
 #include "outcalls.h"
+#include "started_window.h"
 
 #include <QApplication>
 #include <QTcpServer>
@@ -23,63 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public TStartedWindowTest {
 protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "startup_test";
-    static char* argv[] = {name, nullptr};
-    Home = fs::temp_directory_path() / ("startup-home-" + std::to_string(::getpid()));
-    fs::create_directories(Home);
-    // A capture device that never runs dry: the null device.
-    std::ofstream(Home / ".asoundrc") << "pcm.!default { type null }\n";
-    setenv("HOME", Home.c_str(), 1);
-    App = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete App;
-    fs::remove_all(Home);
-  }
-
-  void SetUp() override {
-    ResetSettingsVariables();
-    ResetShellState();
-    InitMainLoop();
-    Messages.clear();
-    MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
-    Folder = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
-    fs::remove_all(Folder);
-    fs::create_directories(Folder);
-  }
-  void TearDown() override {
-    if (Window) Window->close();
-    Window.reset();
-    Form1 = nullptr;
-    MessageSink = {};
-    fs::remove_all(Folder);
-  }
-
-  static uint16_t FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::Any, 0);
-    return s.serverPort();
-  }
-
-  void WriteIni(const std::string& text) { std::ofstream(Folder / "tessavim.ini") << text; }
-
-  void Create() {
-    Window = std::make_unique<TForm1>();
-    Form1 = Window.get();
-    Window->SetThreadPriority = [this](int p) { Priorities.push_back(p); };
-    Window->FormCreate(Folder.string() + "/");
-  }
-
-  static inline QApplication* App = nullptr;
-  static inline fs::path Home;
-  fs::path Folder;
-  std::unique_ptr<TForm1> Window;
-  std::vector<std::string> Messages;
-  std::vector<int> Priorities;
+  void Create() { StartWindow(); }
 };
 
 TEST_F(StartupTest, DefaultsStartTheAgwServerOnlyAndOpenTheSound) {

@@ -4,6 +4,7 @@
 
 #include "RSUnit.h"
 #include "ax25.h"
+#include "fec_capture.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -24,20 +25,11 @@ std::string Hex(const std::string& s) {
 const std::string Header = Bytes({0x94, 0xA0, 0xD8, 0x01});
 const char* const HeaderText = "priority:2 src:10 src_port:24 dest:10 dest_port:3 flags:CRC ";
 
-class AauSat4Air : public Zv1Capture {
+class AauSat4Air : public FecCapture {
 protected:
   void SetUp() override {
     Zv1Capture::SetUp();
-    LoadFecDll();
-    ASSERT_TRUE(FecDllComplete()) << "the coding library must be installed";
-    FecOk = TFecUsers{};
-    FecOk.AauSat4[1] = true;
-    SetUpSatChannel(1, 14, 253, 9600, 3500, 128, 4500, 16);
-  }
-  void TearDown() override {
-    FecOk = TFecUsers{};
-    FreeFecDll();
-    Zv1Capture::TearDown();
+    SetUpFecChannel(&TFecUsers::AauSat4, 14, 253, 9600);
   }
 
   // A bit 0 is the positive level.

@@ -4,6 +4,7 @@
 
 #include "RSUnit.h"
 #include "ax25.h"
+#include "fec_capture.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -65,20 +66,11 @@ TEST(CspHeader, FieldsAndFlagsInTheirOrder) {
             "01 02 AB 03 04 \r\n");
 }
 
-class Gomx3Air : public Zv1Capture {
+class Gomx3Air : public FecCapture {
 protected:
   void SetUp() override {
     Zv1Capture::SetUp();
-    LoadFecDll();
-    ASSERT_TRUE(FecDllComplete()) << "the coding library must be installed";
-    FecOk = TFecUsers{};
-    FecOk.Gomx3[1] = true;
-    SetUpSatChannel(1, 17, 254, 4800, 3500, 128, 4500, 16);
-  }
-  void TearDown() override {
-    FecOk = TFecUsers{};
-    FreeFecDll();
-    Zv1Capture::TearDown();
+    SetUpFecChannel(&TFecUsers::Gomx3, 17, 254, 4800);
   }
 
   // Alternating bits, the frames with gaps between them, a tail; scrambled as one stream.

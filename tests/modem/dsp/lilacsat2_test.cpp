@@ -5,6 +5,7 @@
 
 #include "RSUnit.h"
 #include "ax25.h"
+#include "fec_capture.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -102,20 +103,11 @@ TEST_F(LilacStream, AStreamWithoutFendIsBoundedAndItsTailDropped) {
   EXPECT_EQ(KissFrames(1), std::vector<std::string>{"B"});
 }
 
-class LilacAir : public Zv1Capture {
+class LilacAir : public FecCapture {
 protected:
   void SetUp() override {
     Zv1Capture::SetUp();
-    LoadFecDll();
-    ASSERT_TRUE(FecDllComplete()) << "the coding library must be installed";
-    FecOk = TFecUsers{};
-    FecOk.LilacSat2[1] = true;
-    SetUpSatChannel(1, 15, 252, 4800, 3500, 128, 4500, 16);
-  }
-  void TearDown() override {
-    FecOk = TFecUsers{};
-    FreeFecDll();
-    Zv1Capture::TearDown();
+    SetUpFecChannel(&TFecUsers::LilacSat2, 15, 252, 4800);
   }
 
   // Blocks of 114 data bytes, `corrupt[i]` codeword bytes of block i spoilt; the whole

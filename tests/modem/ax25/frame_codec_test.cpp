@@ -1,5 +1,6 @@
 // Building and parsing raw AX.25 frames.
 #include "ax25.h"
+#include "hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@ std::string Bytes(std::initializer_list<int> v) {
   for (int b : v)
     s.push_back(static_cast<char>(b));
   return s;
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    out += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return out;
 }
 
 TEST(BuildFrame, UiFrameKnownAnswerAsCommandAndResponse) {

@@ -5,6 +5,7 @@
 #include "RSUnit.h"
 #include "ax25.h"
 #include "fec_capture.h"
+#include "hex_text.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -13,13 +14,6 @@
 namespace {
 
 using namespace satsig;
-
-std::string Hex(const std::string& s) {
-  std::string h;
-  for (const char c : s)
-    h += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return h;
-}
 
 // Priority 2, source 10, destination 10, destination port 3, source port 24, CRC flag.
 const std::string Header = Bytes({0x94, 0xA0, 0xD8, 0x01});

@@ -5,6 +5,7 @@
 #include "RSUnit.h"
 #include "ax25.h"
 #include "fec_capture.h"
+#include "hex_text.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -13,13 +14,6 @@
 namespace {
 
 using namespace satsig;
-
-std::string Hex(const std::string& s) {
-  std::string h;
-  for (const char c : s)
-    h += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return h;
-}
 
 uint32_t CspHeader(int prio, int src, int dest, int dport, int sport, int flags) {
   return static_cast<uint32_t>(prio) << 30 | static_cast<uint32_t>(src) << 25 |

@@ -6,6 +6,7 @@
 #include "RSUnit.h"
 #include "ax25.h"
 #include "fec_capture.h"
+#include "hex_text.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -16,13 +17,6 @@
 namespace {
 
 using namespace satsig;
-
-std::string Hex(const std::string& s) {
-  std::string h;
-  for (const char c : s)
-    h += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return h;
-}
 
 std::string Report(const std::string& frame, int rs) {
   return "1: [LILACSAT2] [14:03:27R]\r\n[RS_err:" + std::to_string(rs) +

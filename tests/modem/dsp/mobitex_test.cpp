@@ -3,6 +3,7 @@
 #include "mobitex.h"
 
 #include "ax25.h"
+#include "hex_text.h"
 #include "sat_signals.h"
 #include "zv1_capture.h"
 
@@ -11,13 +12,6 @@
 namespace {
 
 using namespace satsig;
-
-std::string Hex(const std::string& s) {
-  std::string h;
-  for (const char c : s)
-    h += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return h;
-}
 
 TEST(MobitexCodes, KnownAnswers) {
   uint16_t state = 0x1FF;

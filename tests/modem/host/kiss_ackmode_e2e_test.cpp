@@ -12,6 +12,7 @@
 #include "ax25_l2.h"
 #include "ax25_links.h"
 #include "channel_service.h"
+#include "hex_text.h"
 #include "kiss_mode.h"
 #include "kv_settings.h"
 #include "outcalls.h"
@@ -31,13 +32,6 @@ namespace {
 using agwtest::Bytes;
 using agwtest::PumpUntil;
 using agwtest::Request;
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    out += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return out;
-}
 
 std::string WithFcs(std::string f) {
   AppendFCS(f);

@@ -1,6 +1,7 @@
 // KISS framing without sockets: cutting client streams, unescaping, channel and command
 // tests, the per-channel lists and their bounds, and encoding frames for clients.
 #include "ax25.h"
+#include "hex_text.h"
 #include "kiss_mode.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,6 @@ std::string B(std::initializer_list<int> v) {
   for (int b : v)
     s.push_back(static_cast<char>(b));
   return s;
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    out += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return out;
 }
 
 std::vector<std::string> Hexes(const std::vector<std::string>& v) {

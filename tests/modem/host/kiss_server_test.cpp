@@ -3,6 +3,7 @@
 // misbehave.
 #include "ax25.h"
 #include "ax25_demod.h"
+#include "hex_text.h"
 #include "kiss_mode.h"
 #include "outcalls.h"
 #include "testsignal.h"
@@ -33,13 +34,6 @@ std::string B(std::initializer_list<int> v) {
   for (int b : v)
     s.push_back(static_cast<char>(b));
   return s;
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    out += ByteToHex(static_cast<uint8_t>(c)) + " ";
-  return out;
 }
 
 std::string WithFcs(std::string f) {

@@ -6,6 +6,10 @@
 #include "ax25_netrom.h"
 #include "kv_settings.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +19,29 @@ bool MonitorLogActive;
 std::string MonitorLogBuffer;
 
 namespace {
+// A line waits at most this long for the file, so a crash, a kill or a power cut loses at
+// most a second of the log, and whoever follows the file sees each frame soon after it came.
+constexpr int MonitorLogFlushDelayMs = 1000;
+
+// Single-shot, started by the first line that waits and stopped by every flush. It is a
+// child of the application, so it goes with it.
+QPointer<QTimer> MonitorLogTimer;
+
+void StartMonitorLogTimer() {
+  if (!MonitorLogTimer) {
+    QCoreApplication* app = QCoreApplication::instance();
+    // Without an event loop the lines wait for 4000 characters, the close or the shut-down.
+    if (!app) return;
+    MonitorLogTimer = new QTimer(app);
+    MonitorLogTimer->setSingleShot(true);
+    MonitorLogTimer->setTimerType(Qt::PreciseTimer);
+    MonitorLogTimer->setInterval(MonitorLogFlushDelayMs);
+    QObject::connect(MonitorLogTimer, &QTimer::timeout, MonitorLogTimer, &FlushMonitorLog);
+  }
+  // Later lines do not push the flush back: the first line's second counts.
+  if (!MonitorLogTimer->isActive()) MonitorLogTimer->start();
+}
+
 std::string TimeText(const std::tm& t) {
   char s[16];
   std::snprintf(s, sizeof s, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
@@ -42,6 +69,7 @@ void InitMonitor() {
   MonitorClock = {};
   MonitorLogActive = false;
   MonitorLogBuffer.clear();
+  delete MonitorLogTimer;
 }
 
 std::string MonitorLocalTime() {
@@ -113,10 +141,14 @@ void AppendMonitorLog(std::string_view line) {
   if (!MonitorLogActive) return;
   MonitorLogBuffer.append(line);
   MonitorLogBuffer += "\r\n";
-  if (MonitorLogBuffer.size() > 4000) FlushMonitorLog();
+  if (MonitorLogBuffer.size() > 4000)
+    FlushMonitorLog();
+  else
+    StartMonitorLogTimer();
 }
 
 void FlushMonitorLog() {
+  if (MonitorLogTimer) MonitorLogTimer->stop();
   if (MonitorLogActive && !MonitorLogBuffer.empty()) {
     // Opened, appended and closed once per flush; any failure drops the text silently.
     int fd = ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -2,7 +2,8 @@
 //
 // Frame lines and satellite texts are byte strings; the window shows them and the log
 // stores them byte for byte. The log collects lines in MonitorLogBuffer and appends them
-// to the file named by MonitorLog in chunks of a little over 4000 characters.
+// to the file named by MonitorLog in chunks of a little over 4000 characters, and, while
+// the application's event loop runs, at most a second after a line came.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ extern TMonitorClock MonitorClock;
 extern bool MonitorLogActive;
 extern std::string MonitorLogBuffer;
 
-// Empties the buffer, clears the active flag and the clock hooks.
+// Empties the buffer, clears the active flag and the clock hooks, drops the flush timer.
 void InitMonitor();
 
 std::string MonitorLocalTime();

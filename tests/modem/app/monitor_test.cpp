@@ -5,6 +5,8 @@
 #include "kv_monitor.h"
 #include "kv_settings.h"
 
+#include <QCoreApplication>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +213,82 @@ TEST_F(MonitorLogTest, CreatingTheChosenFile) {
   EXPECT_EQ(ReadFile(Log), "old");
   EXPECT_FALSE(CreateMonitorLogFile((Dir / "missing" / "x.txt").string()));
   EXPECT_FALSE(CreateMonitorLogFile(""));
+}
+
+// The log under a running event loop, as in the program: what waits reaches the file a
+// second after it came, without 4000 characters gathering first.
+class MonitorLogTimerTest : public MonitorLogTest {
+protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "monitor_test";
+    static char* argv[] = {name, nullptr};
+    App = new QCoreApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete App;
+    App = nullptr;
+  }
+  // Runs the event loop until the file holds the text; bounded well past the second.
+  bool FileBecomes(const std::string& text) {
+    return QTest::qWaitFor([&] { return ReadFile(Log) == text; }, 10000);
+  }
+  static inline QCoreApplication* App = nullptr;
+};
+
+TEST_F(MonitorLogTimerTest, ALineReachesTheFileSoonWithoutFourThousandCharacters) {
+  Activate(Log);
+  const std::string beacon = "1: [ZUREVER-1] [12:00:00R]\r\nFF FF 00 00 \r\n";
+  AppendMonitorLog(beacon);
+  EXPECT_FALSE(fs::exists(Log)) << "written while the event loop has not run";
+  EXPECT_TRUE(FileBecomes(beacon + "\r\n"));
+  EXPECT_TRUE(MonitorLogBuffer.empty());
+  // The next line waits its own second, appended behind the first.
+  AppendMonitorLog("second");
+  EXPECT_TRUE(FileBecomes(beacon + "\r\nsecond\r\n"));
+}
+
+TEST_F(MonitorLogTimerTest, LinesComingOftenDoNotHoldTheFirstBack) {
+  // A line every fifth of a second, for at most ten seconds: the first line's second runs
+  // from when it came, not from the newest line.
+  Activate(Log);
+  std::string sent;
+  bool firstInFile = false;
+  for (int i = 0; i < 50 && !firstInFile; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    AppendMonitorLog(line);
+    sent += line + "\r\n";
+    QTest::qWait(200);
+    firstInFile = ReadFile(Log).rfind("line 0\r\n", 0) == 0;
+  }
+  EXPECT_TRUE(firstInFile);
+  FlushMonitorLog();
+  EXPECT_EQ(ReadFile(Log), sent) << "every line once, in order";
+}
+
+TEST_F(MonitorLogTimerTest, FourThousandCharactersStillGoAtOnceAndTheRestFollows) {
+  Activate(Log);
+  const std::string big(3999, 'x');
+  AppendMonitorLog(big);
+  EXPECT_EQ(ReadFile(Log), big + "\r\n") << "past 4000 characters the flush does not wait";
+  AppendMonitorLog("tail");
+  EXPECT_EQ(ReadFile(Log), big + "\r\n");
+  EXPECT_TRUE(FileBecomes(big + "\r\ntail\r\n"));
+}
+
+TEST_F(MonitorLogTimerTest, ClosingFlushesAtOnceAndNothingFollowsLater) {
+  // The close command: flush, no path, inactive. A line for the closed log is dropped and
+  // the pending second writes nothing afterwards.
+  Activate(Log);
+  AppendMonitorLog("last");
+  FlushMonitorLog();
+  MonitorLog.clear();
+  EXPECT_FALSE(UpdateLogMenuState());
+  EXPECT_EQ(ReadFile(Log), "last\r\n");
+  AppendMonitorLog("after the close");
+  QTest::qWait(1500);
+  EXPECT_EQ(ReadFile(Log), "last\r\n");
+  EXPECT_TRUE(MonitorLogBuffer.empty());
 }
 
 TEST_F(MonitorLogTest, ActiveFlagFollowsThePath) {

@@ -567,7 +567,7 @@ void TForm1::WireOutCalls() {
   ModemOutCalls.SendKissFrameToClients = SendKissFrameToClients;
   ModemOutCalls.SetDcdLamp = [this](uint8_t ch, bool busy) {
     TShape* lamp = ch == 1 ? Shape1 : ch == 2 ? Shape2 : nullptr;
-    if (lamp) lamp->SetBrushColor(busy ? QColor(255, 0, 0) : QColor(128, 0, 0));
+    if (lamp) lamp->SetBrushColor(busy ? QColor(255, 0, 0) : QColor(112, 0, 0));
   };
   MainLoopCalls.DemodulateBlock = [](uint8_t ch, uint8_t rcv, std::span<float> samples,
                                      bool deliver) { DemodulateBlock(ch, rcv, samples, deliver); };

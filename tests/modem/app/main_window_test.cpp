@@ -1,15 +1,19 @@
 // The main window on Qt's offscreen platform: the monitor's colours and line cap, the
 // log commands, the View commands.
+#include "ax25_demod.h"
 #include "ax25_frame.h"
+#include "channel_service.h"
 #include "kv_config.h"
 #include "kv_main.h"
 #include "kv_message.h"
 #include "kv_monitor.h"
 #include "kv_settings.h"
+#include "started_window.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QSlider>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <gtest/gtest.h>
@@ -214,6 +218,43 @@ TEST_F(MainWindowTest, ThresholdSlider) {
   EXPECT_EQ(Window->TrackBar1->value(), 50);
   Window->TrackBar1->setValue(73);
   EXPECT_EQ(DCDThreshold, 73);
+}
+
+// The DCD lamps of a started window, with both channels on and the null device's silence
+// coming in through the real main loop.
+class DcdLampTest : public TStartedWindowTest {
+protected:
+  static std::string Rgb(const TShape* lamp) {
+    const QColor c = lamp->BrushColor();
+    return std::to_string(c.red()) + "," + std::to_string(c.green()) + "," +
+           std::to_string(c.blue());
+  }
+};
+
+TEST_F(DcdLampTest, MaroonUntilSetThenDarkRedWhenFreeAndRedWhenBusy) {
+  WriteIni("[Init]\nDualChan=1\n[AGWHost]\nServer=0\n");
+  StartWindow();
+  ASSERT_TRUE(Messages.empty()) << Messages.front();
+  EXPECT_EQ(Rgb(Window->Shape1), "128,0,0");
+  EXPECT_EQ(Rgb(Window->Shape2), "128,0,0");
+  // Silence moves no energy peak, so every symbol votes the channel free.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return Rgb(Window->Shape1) != "128,0,0" && Rgb(Window->Shape2) != "128,0,0"; }, 20000))
+      << "the lamps left their first colour";
+  EXPECT_EQ(Rgb(Window->Shape1), "112,0,0");
+  EXPECT_EQ(Rgb(Window->Shape2), "112,0,0");
+  // A block without a free vote, and one held busy by a demodulator.
+  DcdCount[1] = 0;
+  DcdHold[1] = 0;
+  ServiceChannel(1, 512);
+  EXPECT_EQ(Rgb(Window->Shape1), "255,0,0");
+  DcdCount[2] = 5;
+  DcdHold[2] = 1;
+  ServiceChannel(2, 512);
+  EXPECT_EQ(Rgb(Window->Shape2), "255,0,0");
+  DcdHold[2] = 0;
+  ServiceChannel(2, 512);
+  EXPECT_EQ(Rgb(Window->Shape2), "112,0,0");
 }
 
 } // namespace

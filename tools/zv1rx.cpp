@@ -50,23 +50,44 @@ bool SampleBytes(const std::string& file, std::string& pcm, double& rate) {
   return false;
 }
 
+const char Usage[] =
+    "usage: zv1rx [--rate HZ] [--both] FILE(.raw|.wav)\n"
+    "  Decodes ZureVer-1 frames from 16-bit stereo sound and prints their monitor texts.\n"
+    "  --rate HZ  sample rate of a raw file, 8000 to 48000 (default 12000); a WAV file's\n"
+    "             header gives its own rate, which wins over --rate\n"
+    "  --both     decode channel B (right) as well as channel A (left)\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
   std::string path;
   double rate = 12000;
+  bool rateGiven = false;
   bool both = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rate" && i + 1 < argc)
+    if (a == "--help" || a == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
+    }
+    if (a == "--rate") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zv1rx: --rate needs a value\n%s", Usage);
+        return 2;
+      }
       rate = std::atof(argv[++i]);
-    else if (a == "--both")
+      rateGiven = true;
+    } else if (a == "--both") {
       both = true;
-    else
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "zv1rx: unknown option %s\n%s", a.c_str(), Usage);
+      return 2;
+    } else {
       path = a;
+    }
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: zv1rx [--rate HZ] [--both] FILE(.raw|.wav)\n");
+    std::fputs(Usage, stderr);
     return 2;
   }
   std::ifstream in(path, std::ios::binary);
@@ -76,7 +97,12 @@ int main(int argc, char** argv) {
   }
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string pcm;
-  if (!SampleBytes(file, pcm, rate) || !(rate >= 8000 && rate <= 48000)) {
+  const double givenRate = rate;
+  const bool ok = SampleBytes(file, pcm, rate);
+  if (ok && rateGiven && rate != givenRate)
+    std::fprintf(stderr, "zv1rx: %s: the WAV header's rate %.0f Hz is used, not --rate %g\n",
+                 path.c_str(), rate, givenRate);
+  if (!ok || !(rate >= 8000 && rate <= 48000)) {
     std::fprintf(stderr, "zv1rx: %s is not 16-bit stereo sound at 8000 to 48000 Hz\n",
                  path.c_str());
     return 1;

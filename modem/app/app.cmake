@@ -9,6 +9,7 @@ target_link_libraries(tv_app PUBLIC tv_dialogs tv_about tv_status tv_filterwin t
                       tv_sound tv_shell tv_ptt tv_host tv_rgbrad tv_dsp tv_ax25 tv_settings
                       Qt6::Widgets Qt6::Network PkgConfig::ALSA)
 target_link_libraries(tv_app PRIVATE tv_warnings)
+set_target_properties(tv_app PROPERTIES AUTOMOC ON)
 
 add_executable(tessavim ${CMAKE_CURRENT_LIST_DIR}/tessavim.cpp)
 target_link_libraries(tessavim PRIVATE tv_app tv_warnings)

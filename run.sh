@@ -5,22 +5,15 @@ cd "$(dirname "$0")"
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# Only the programs this job runs; ./test.sh builds everything.
+cmake --build build -j"$(nproc)" --target tessavim tlmview zv1gen
 echo "Built: $(ls build/bin 2>/dev/null | tr '\n' ' ')"
-
-# Until the modem program is built: three generated ZureVer-1 beacons on both channels,
-# with noise and a clock offset, through the receive chain, printing the monitor texts.
-if [ ! -x build/bin/tessavim ] && [ -x build/bin/zv1gen ] && [ -x build/bin/zv1rx ]; then
-  build/bin/zv1gen --beacons 3 --channel both --ebn0 12 --amplitude 3000 --ppm 500 \
-    build/zv1demo.wav
-  build/bin/zv1rx --both build/zv1demo.wav
-  exit 0
-fi
 
 # The modem program on a sound path that runs in real time without a sound card: a
 # user-mode PulseAudio server whose default source is a pipe, fed with generated
 # ZureVer-1 beacons at the pace of the sound, and ALSA pointed at that server through the
-# HOME the program gets. The program runs from its own folder with its tessavim.ini.
+# HOME the program gets. The program runs from its own folder with its tessavim.ini. The
+# beacons start when the program records, so the first frame shows a few seconds later.
 demo="$PWD/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/prog" "$demo/home" "$demo/pulse"
@@ -28,7 +21,7 @@ cp build/bin/tessavim "$demo/prog/"
 printf '[Init]\nMonitorLog=%s\n[KISS]\nServer=1\nPort=8100\n' "$demo/monitor.txt" \
   >"$demo/prog/tessavim.ini"
 # Ten beacons a few seconds apart, with some noise.
-build/bin/zv1gen --beacons 10 --gap 200 --ebn0 14 --lead 1 "$demo/signal.raw" >/dev/null
+build/bin/zv1gen --beacons 10 --gap 200 --ebn0 14 --lead 0.5 "$demo/signal.raw" >/dev/null
 {
   echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$demo/pulse/socket"
   echo "load-module module-null-sink sink_name=demo_out"
@@ -41,24 +34,56 @@ build/bin/zv1gen --beacons 10 --gap 200 --ebn0 14 --lead 1 "$demo/signal.raw" >/
   echo "ctl.!default { type pulse; server \"unix:$demo/pulse/socket\" }"
 } >"$demo/home/.asoundrc"
 
+# Ctrl-C or a kill ends the script through its exit trap, which ends what it started: the
+# modem first (it closes, writing its settings and monitor log), then the rest.
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+modem=""
+cleanup() {
+  # A second Ctrl-C or kill must not cut this short.
+  trap '' INT TERM
+  if [ -n "$modem" ] && kill "$modem" 2>/dev/null; then
+    for _ in $(seq 50); do
+      kill -0 "$modem" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$modem" 2>/dev/null || true
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
-HOME="$demo/home" XDG_RUNTIME_DIR="$demo/pulse" pulseaudio -n -F "$demo/pulse/demo.pa" \
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The sound server and the display run in sessions of their own, so that Ctrl-C reaches the
+# modem alone and it closes while they are still there; the exit trap ends them.
+HOME="$demo/home" XDG_RUNTIME_DIR="$demo/pulse" setsid pulseaudio -n -F "$demo/pulse/demo.pa" \
   --daemonize=no --exit-idle-time=-1 --disable-shm=yes --log-target=file:"$demo/pulse/log" &
 pids+=($!)
 for _ in $(seq 50); do
   [ -S "$demo/pulse/socket" ] && [ -p "$demo/pulse/capture.fifo" ] && break
   sleep 0.1
 done
-# 0.1 s of 16-bit stereo at 12000 Hz is 4800 bytes; the signal repeats.
+# 0.1 s of 16-bit stereo at 12000 Hz is 4800 bytes; the signal repeats. It waits until the
+# modem's capture stream is there, and keeps to the clock (not to a sleep per block, which
+# would fall behind by the time each block takes to write).
 (
+  until HOME="$demo/home" pactl -s "unix:$demo/pulse/socket" list short source-outputs \
+    2>/dev/null | grep -q .; do
+    sleep 0.1
+  done
   exec 3>"$demo/pulse/capture.fifo"
   size=$(stat -c %s "$demo/signal.raw")
+  start=${EPOCHREALTIME/./}
+  sent=0
   while true; do
     for ((block = 0; block * 4800 < size; block++)); do
       dd if="$demo/signal.raw" bs=4800 skip="$block" count=1 status=none >&3
-      sleep 0.1
+      sent=$((sent + 1))
+      ahead=$((start + sent * 100000 - ${EPOCHREALTIME/./}))
+      if [ "$ahead" -gt 0 ]; then
+        printf -v pause '%d.%06d' $((ahead / 1000000)) $((ahead % 1000000))
+        sleep "$pause"
+      fi
     done
   done
 ) &
@@ -79,8 +104,17 @@ pids+=($!)
 
 echo "tessavim runs from $demo/prog: KISS on port 8100, AGWPE on 8000,"
 echo "monitor log $demo/monitor.txt. Close its window or press Ctrl-C to end it."
-run=(env HOME="$demo/home" "$demo/prog/tessavim")
+display=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  run=(xvfb-run -a "${run[@]}")
+  # A virtual display of its own, on the first free number, which it writes once it is ready.
+  setsid Xvfb -displayfd 3 -nolisten tcp 3>"$demo/display" 2>"$demo/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$demo/display" ] && break
+    sleep 0.1
+  done
+  display=(DISPLAY=":$(cat "$demo/display")")
 fi
-"${run[@]}" || true
+env "${display[@]}" HOME="$demo/home" "$demo/prog/tessavim" &
+modem=$!
+wait "$modem" || true

@@ -67,8 +67,8 @@ done
 # modem's capture stream is there, and keeps to the clock (not to a sleep per block, which
 # would fall behind by the time each block takes to write).
 (
-  until HOME="$demo/home" pactl -s "unix:$demo/pulse/socket" list short source-outputs \
-    2>/dev/null | grep -q .; do
+  until [ -n "$(HOME="$demo/home" pactl -s "unix:$demo/pulse/socket" list short \
+    source-outputs 2>/dev/null)" ]; do
     sleep 0.1
   done
   exec 3>"$demo/pulse/capture.fifo"

@@ -169,54 +169,60 @@ protected:
     return false;
   }
 
+  // One run of the program on a file-backed capture device fed through a FIFO: what a KISS
+  // client received until `count` frames were in (or the deadline), and the monitor log.
+  struct TRun {
+    std::vector<std::string> Frames;
+    std::string Log;
+  };
+  TRun RunOnSound(std::span<const int16_t> sound, int rate, std::size_t count, uint16_t port,
+                  const fs::path& log) {
+    TRun run;
+    const fs::path fifo = Dir / "home" / "capture.fifo";
+    fs::remove(fifo);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(Dir / "home" / ".asoundrc")
+        << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+        << fifo.string() << "\"; format \"raw\" }\n";
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nMonitorLog=" << log.string() << "\nRXSampleRate=" << rate
+        << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
+    Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    if (!Connect(port, deadline)) {
+      ADD_FAILURE() << "KISS server on " << port;
+      return run;
+    }
+    EXPECT_TRUE(Feed(fifo, sound, deadline));
+    // The whole sound is in the program once the FIFO has taken it; what it decodes comes
+    // within moments.
+    std::string stream;
+    Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+            [&] { return KissFrames(stream).size() >= count; });
+    EXPECT_EQ(::kill(Pid, SIGTERM), 0);
+    // The program drops its clients as it closes; anything still sent arrives before.
+    Receive(stream, deadline, [] { return false; });
+    ::close(Client);
+    Client = -1;
+    int status = 0;
+    EXPECT_TRUE(Wait(status, deadline)) << "tessavim did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run.Frames = KissFrames(stream);
+    run.Log = ReadFile(log);
+    fs::remove(log);
+    return run;
+  }
+
   fs::path Dir;
   fs::path Program;
   pid_t Pid = -1;
   int Client = -1;
 };
 
-TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
-  const int count = 5;
-  std::vector<std::string> datas;
-  for (int i = 1; i <= count; ++i)
-    datas.push_back(ZureVerBeacon(i));
-  TTestSignal o;
-  o.LeadSeconds = 2; // the client is served before the first frame comes
-  const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
-
-  const fs::path fifo = Dir / "home" / "capture.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::ofstream(Dir / "home" / ".asoundrc")
-      << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
-      << fifo.string() << "\"; format \"raw\" }\n";
-  const uint16_t port = FreePort();
-  const fs::path log = Dir / "monitor log.txt";
-  std::ofstream(Dir / "prog" / "tessavim.ini")
-      << "[Init]\nMonitorLog=" << log.string()
-      << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
-
-  Start();
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  ASSERT_TRUE(Connect(port, deadline)) << "KISS server on " << port;
-  ASSERT_TRUE(Feed(fifo, sound, deadline));
-  std::string stream;
-  Receive(stream, deadline, [&] { return KissFrames(stream).size() >= count; });
-  ASSERT_EQ(::kill(Pid, SIGTERM), 0);
-  // The program drops its clients as it closes; anything still sent arrives before.
-  Receive(stream, deadline, [] { return false; });
-  int status = 0;
-  ASSERT_TRUE(Wait(status, deadline)) << "tessavim did not end on SIGTERM";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  const std::vector<std::string> frames = KissFrames(stream);
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    EXPECT_EQ(frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
-
-  // One monitor text per frame: its header line and its bytes in hex.
-  const std::string text = ReadFile(log);
+// One monitor text per frame, in order and none twice: its header line and its bytes in hex.
+void ExpectMonitorTexts(const std::string& text, const std::vector<std::string>& datas) {
   std::size_t at = 0;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < datas.size(); ++i) {
     std::string hex;
     for (char c : ZureVerDeliveredFrame(datas[i]))
       hex += ByteToHex(static_cast<uint8_t>(c)) + " ";
@@ -226,6 +232,24 @@ TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
     ASSERT_NE(at, std::string::npos) << i;
   }
   EXPECT_EQ(text.find("1: [ZUREVER-1] [", at), std::string::npos) << "no frame twice";
+}
+
+TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
+  const int count = 5;
+  std::vector<std::string> datas;
+  for (int i = 1; i <= count; ++i)
+    datas.push_back(ZureVerBeacon(i));
+  TTestSignal o;
+  o.LeadSeconds = 2; // the client is served before the first frame comes
+  const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
+  const uint16_t port = FreePort();
+  const fs::path log = Dir / "monitor log.txt";
+  const TRun run = RunOnSound(sound, 12000, count, port, log);
+
+  ASSERT_EQ(run.Frames.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(run.Frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
+  ExpectMonitorTexts(run.Log, datas);
 
   // The settings written at the close load again.
   ResetSettingsVariables();
@@ -237,6 +261,35 @@ TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
   EXPECT_FALSE(AGWServerEnabled);
   EXPECT_EQ(MonitorLog, log.string());
   EXPECT_EQ(RXSampleRate, 12000);
+}
+
+// A noise-free signal, as a file played through a loopback device gives it: frames whose
+// data hold runs of 8 and 22 equal bytes, each longer than a buffer of one constant value,
+// at three input rates. Every frame reaches the client and the log.
+TEST_F(TessavimProgramTest, CleanFramesWithLongRunsOfEqualBitsAllArrive) {
+  const std::string zeros(8, '\0'), ones(8, '\xFF');
+  const std::vector<std::string> kinds = {
+      "ZV1BCN\x01\xFF\x01\x02\x03\x04\x05\x06" + zeros, // a beacon ending in 8 zero bytes
+      ones + "ZV1BCN\x01\x02\x03\x04\x05\x06\x07\x08",
+      "ZV1" + ones + zeros + "\x01\x02\x03",
+      std::string(22, '\0'),
+      std::string(22, '\xFF'),
+  };
+  std::vector<std::string> datas;
+  for (int repeat = 0; repeat < 2; ++repeat)
+    datas.insert(datas.end(), kinds.begin(), kinds.end());
+  for (int rate : {11025, 12000, 13000}) {
+    SCOPED_TRACE(rate);
+    TTestSignal o;
+    o.SampleRate = rate;
+    o.LeadSeconds = 1;
+    const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
+    const TRun run = RunOnSound(sound, rate, datas.size(), FreePort(), Dir / "monitor.txt");
+    EXPECT_EQ(run.Frames.size(), datas.size());
+    for (std::size_t i = 0; i < std::min(run.Frames.size(), datas.size()); ++i)
+      EXPECT_EQ(run.Frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
+    ExpectMonitorTexts(run.Log, datas);
+  }
 }
 
 } // namespace

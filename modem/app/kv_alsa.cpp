@@ -43,13 +43,17 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
 
 TPcmOpening OpenPcm(const TPcmSetup& setup) {
   TPcmOpening o;
-  const std::vector<std::string> names = SoundDeviceNames(setup.Stream == SND_PCM_STREAM_CAPTURE);
-  if (setup.Device < 0 || static_cast<std::size_t>(setup.Device) >= names.size()) {
-    o.Error = WaveErrorText(2);
-    return o;
+  o.Name = setup.Name;
+  if (o.Name.empty()) {
+    const std::vector<std::string> names = SoundDeviceNames(setup.Stream == SND_PCM_STREAM_CAPTURE);
+    if (setup.Device < 0 || static_cast<std::size_t>(setup.Device) >= names.size()) {
+      o.Error = WaveErrorText(2);
+      return o;
+    }
+    o.Name = names[static_cast<std::size_t>(setup.Device)];
   }
   snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, names[setup.Device].c_str(), setup.Stream, SND_PCM_NONBLOCK);
+  int err = snd_pcm_open(&pcm, o.Name.c_str(), setup.Stream, SND_PCM_NONBLOCK);
   if (err < 0) {
     o.Error = snd_strerror(err);
     return o;

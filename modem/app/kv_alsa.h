@@ -22,6 +22,9 @@ struct TPcmSetup {
   unsigned Buffers = 0; // the ring's size asked for, in buffers
   // The start threshold at the boundary, so only snd_pcm_start starts the stream.
   bool StartByHand = false;
+  // A device name to open instead of the number: reopening a lost device must not take
+  // whatever device has moved into its place in the list.
+  std::string Name = {};
 };
 
 struct TPcmOpening {
@@ -29,6 +32,7 @@ struct TPcmOpening {
   snd_pcm_uframes_t RingFrames = 0; // the ring's size as the device granted it
   int PollCount = 0;                // poll descriptors of the device, at least 1
   std::string Error;                // why it failed, for the error box
+  std::string Name;                 // the device name that was opened
 };
 
 // Opens the device non-blocking and sets it up; a device that cannot be set up is closed

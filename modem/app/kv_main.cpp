@@ -223,6 +223,7 @@ TForm1::~TForm1() {
   SettingsCalls.ApplyPriority = nullptr;
   SettingsCalls.UpdateCaption = nullptr;
   SettingsCalls.DrawRuler = nullptr;
+  SoundInputCalls = {};
 }
 
 void TForm1::BuildMenus() {
@@ -596,6 +597,15 @@ void TForm1::WireOutCalls() {
     AddMonitorFrame(ch, frame, kind, direction, highlight);
   };
   ShellOutCalls.UpdateCaption = [this] { UpdateCaption(); };
+  // A lost sound device is told once in the monitor and its log, and shown in the tray's tip
+  // until it records again.
+  SoundInputCalls.Notice = [this](std::string_view line) {
+    MonitorInsertText(line, Qt::black);
+    AppendMonitorLog(line);
+  };
+  SoundInputCalls.LostChanged = [this](bool lost) {
+    CoolTrayIcon1->setToolTip(lost ? "AX.25 kelvora - Sound input lost" : "AX.25 kelvora");
+  };
   ShellOutCalls.MonitorAddLine = [this](std::string_view line) {
     QTextCursor c(RxRichEdit1->document());
     c.movePosition(QTextCursor::End);

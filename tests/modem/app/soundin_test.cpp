@@ -13,6 +13,7 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,20 +24,32 @@
 namespace {
 
 // The capture layer's reads, counted; an overrun can be made pending, which the device
-// reports at its next read as a real card does after its ring has filled up.
+// reports at its next read as a real card does after its ring has filled up. An
+// unplugged device fails every read and every opening, as a USB card that has gone.
 struct TReadProbe {
   int Reads = 0;
   bool OverrunPending = false;
+  bool Unplugged = false;
+  int Opens = 0;
 };
 TReadProbe ReadProbe;
 
 } // namespace
+
+extern "C" int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
+  using TOpen = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
+  static const auto alsaOpen = reinterpret_cast<TOpen>(dlsym(RTLD_NEXT, "snd_pcm_open"));
+  ++ReadProbe.Opens;
+  if (ReadProbe.Unplugged) return -ENODEV;
+  return alsaOpen(pcm, name, stream, mode);
+}
 
 // Stands in front of ALSA's own snd_pcm_readi for the capture layer linked into this test.
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
   using TReadi = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
   static const auto alsaReadi = reinterpret_cast<TReadi>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
   ++ReadProbe.Reads;
+  if (ReadProbe.Unplugged) return -ENODEV;
   if (ReadProbe.OverrunPending) {
     ReadProbe.OverrunPending = false;
     return -EPIPE;
@@ -91,7 +104,11 @@ protected:
     ReadProbe = {};
     Messages.clear();
     Blocks.clear();
+    Notices.clear();
+    Lost.clear();
     MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
+    SoundInputCalls.Notice = [this](std::string_view line) { Notices.emplace_back(line); };
+    SoundInputCalls.LostChanged = [this](bool lost) { Lost.push_back(lost); };
     MainLoopCalls.DemodulateBlock = [this](uint8_t ch, uint8_t, std::span<float> s, bool) {
       if (ch == 1) Blocks.emplace_back(s.begin(), s.end());
       if (ch == 2) Right.emplace_back(s.begin(), s.end());
@@ -103,6 +120,7 @@ protected:
   void TearDown() override {
     CloseSoundInput();
     MessageSink = {};
+    SoundInputCalls = {};
   }
 
   // Runs the event loop until `done` or a generous bound.
@@ -121,7 +139,25 @@ protected:
 
   static inline QCoreApplication* App = nullptr;
   static inline QTemporaryDir* Home = nullptr;
+  // Runs the event loop for a while, waiting for events as the program's loop does;
+  // returns the CPU time the process used meanwhile, in seconds.
+  static double RunFor(int ms) {
+    const double before = CpuSeconds();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return CpuSeconds() - before;
+  }
+  static double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  }
+
   std::vector<std::string> Messages;
+  std::vector<std::string> Notices;
+  std::vector<bool> Lost;
   std::vector<std::vector<float>> Blocks;
   std::vector<std::vector<float>> Right;
 };
@@ -221,6 +257,58 @@ TEST_F(SoundInputTest, ErrorBoxInsideABufferKeepsTheCaptureHandlerOut) {
   EXPECT_EQ(deepest, 1);
   EXPECT_FALSE(ReadProbe.OverrunPending);
   EXPECT_FALSE(SoundBufferBusy());
+}
+
+// A device that goes away for good: recovery fails, so the device is closed, the loss is
+// told once (no box), nothing reads it while it is gone, it is tried again every 2
+// seconds, and once it opens recording starts again from its beginning.
+TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 2; }));
+  ReadProbe.Unplugged = true;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  EXPECT_TRUE(InputOpen);
+  const int reads = ReadProbe.Reads;
+  const int opens = ReadProbe.Opens;
+  const double cpu = RunFor(4500);
+  EXPECT_LT(cpu, 0.5 * 4.5) << "the handler spins while the device is gone";
+  EXPECT_EQ(ReadProbe.Reads, reads) << "a closed device is not read";
+  EXPECT_GE(ReadProbe.Opens - opens, 1);
+  EXPECT_LE(ReadProbe.Opens - opens, 4) << "tried about every 2 seconds, not in a loop";
+  EXPECT_EQ(Notices, (std::vector<std::string>{"Sound input lost (No such device); retrying"}));
+  EXPECT_EQ(Lost, (std::vector<bool>{true}));
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+
+  ReadProbe.Unplugged = false;
+  const std::size_t before = Blocks.size();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= before + 2; }));
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_EQ(Notices.back(), "Sound input resumed");
+  EXPECT_EQ(Notices.size(), 2u);
+  EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
+  for (int i = 0; i < InputFrames; i += 51)
+    ASSERT_EQ(Blocks[before][i], LeftAt(i)) << "the device was opened again";
+}
+
+TEST_F(SoundInputTest, CloseWhileLostEndsTheRetrying) {
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+  ReadProbe.Unplugged = true;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  CloseSoundInput();
+  EXPECT_FALSE(InputOpen);
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
+  ReadProbe.Unplugged = false;
+  const int opens = ReadProbe.Opens;
+  const std::size_t blocks = Blocks.size();
+  RunFor(2500);
+  EXPECT_EQ(ReadProbe.Opens, opens);
+  EXPECT_EQ(Blocks.size(), blocks);
+  EXPECT_EQ(Notices.size(), 1u);
+  // A new opening is an ordinary one.
+  OpenSoundInput();
+  EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 1; }));
 }
 
 struct TOpenFailure {

@@ -122,6 +122,8 @@ void ReceiveIFrame(int32_t owner, uint8_t ch, int slot, uint8_t pf, uint8_t ns, 
   TAX25Port& p = AX25Port[ch][slot];
   if (p.State == LinkTryLink) return;
   TakeNr(ch, slot, address, nr);
+  // The window sent on the N(R) may have ended a link whose frames cannot be built.
+  if (p.State == LinkNoLink) return;
   ns &= 7;
   if (ns == p.VR) {
     ++p.RXPkt;

@@ -82,9 +82,10 @@ void InitLinkLayer() {
 void ClearLinkRecord(uint8_t ch, int slot) {
   if (!ValidSlot(ch, slot)) return;
   // A slot is reused for later links, so nothing of the last one may carry over: not the
-  // retry count and timers, and not V(A), which would make stale I frames outstanding.
+  // retry count and timers, not V(A), and not the I frames still waiting to be sent.
   ResetLinkTimers(ch, slot);
   ResetConnection(ch, slot);
+  DropQueuedIFrames(ch, slot);
   AX25Port[ch][slot].VA = 0;
 }
 
@@ -139,10 +140,7 @@ void AX25SendWindow(uint8_t ch, int slot, std::string_view address, uint8_t n) {
   p.PollResends = 0;
   p.VS = Mod8(n);
   AckFrames(ch, slot, n);
-  std::erase_if(p.ReadyList, [](const std::string& f) {
-    const TParsedFrame q = ParseFrame(f);
-    return q.Fault == TFrameFault::None && q.Class == ClassI;
-  });
+  DropQueuedIFrames(ch, slot);
   bool sent = false;
   bool refused = false;
   if (TXFrmMode[ch] == 1 && p.Window.size() >= 2) {

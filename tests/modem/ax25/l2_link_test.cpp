@@ -556,6 +556,46 @@ TEST_F(Link, FramesTheCodecRefusesAreNeverQueued) {
   }
 }
 
+// A link that ends while I frames wait on its ready list (the channel was busy) sends none
+// of them, however it ends: whether they left used to depend on a V(A) left from the link.
+TEST_F(Link, EndedLinkSendsNoneOfItsIFrames) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"client gone", [] { AgwClientGone(7); }},
+      {"client disconnects", [] { AX25Disconnect(7, Ch, 0, Addr); }},
+      {"retries run out",
+       [this] {
+         P().RetryCount = Retries[Ch];
+         P().T1 = 1000;
+         AX25TimerTick();
+       }},
+      {"DISC received", [] { ReceiveDISC(7, Ch, 0, Addr); }},
+      {"DM received", [] { ReceiveDM(7, Ch, 0, Addr); }},
+      {"FRMR received", [] { ReceiveFRMR(7, Ch, 0, Addr); }},
+      {"SABM received", [] { ReceiveSABM(7, Ch, 0, Addr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    linktest::CleanLinkLayer();
+    Up();
+    Queue({"a", "b", "c"});
+    AX25SendWindow(Ch, 0, Addr, P().VS);
+    TakeReady(Ch, 0);
+    ReceiveRR(Ch, 0, Addr, 0, 0, 3);
+    ASSERT_EQ(P().VA, 3);
+    Queue({"old3", "old4"});
+    AX25SendWindow(Ch, 0, Addr, P().VS);
+    ASSERT_EQ(DescribeAll(P().ReadyList), (Frames{"I 3 0 C0", "I 4 0 C1"}));
+    c.end();
+    ASSERT_NE(P().State, LinkWaitAck) << "the link did not end";
+    for (const auto& f : TakeReady(Ch, 0))
+      EXPECT_NE(ParseFrame(f).Type, FrameI) << Describe(f) << " " << ParseFrame(f).Info;
+  }
+}
+
 TEST_F(Link, ReadyListTakesNoDuplicate) {
   const std::string f = BuildFrame("", Addr, 0xF0, 0, 0, ClassU, FrameDM, 1, 0);
   QueueLinkFrame(Ch, 0, f);

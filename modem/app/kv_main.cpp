@@ -37,6 +37,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSocketNotifier>
@@ -605,6 +606,13 @@ void TForm1::WireOutCalls() {
   ShellOutCalls.SetDcdSlider = [this](uint16_t position) {
     const QSignalBlocker quiet(TrackBar1);
     TrackBar1->setValue(position);
+  };
+  ShellOutCalls.ScreenArea = [](int32_t left, int32_t top) -> std::optional<TScreenArea> {
+    QScreen* screen = QGuiApplication::screenAt(QPoint(left, top));
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    const QRect a = screen->availableGeometry();
+    return TScreenArea{a.left(), a.top(), a.width(), a.height()};
   };
   ShellOutCalls.ApplyWindowSettings = [this](const TWindowSettings& w) {
     setGeometry(w.Left, w.Top, w.Width, w.Height);

@@ -146,8 +146,14 @@ void TForm3::LoadDeviceLists() {
   };
   select(ComboBox[2], SndRXDevice);
   select(ComboBox[1], SndTXDevice);
-  const int ptt = ComboBox[3]->findText(QString::fromStdString(PTT));
-  ComboBox[3]->setCurrentIndex(ptt > 0 ? ptt : 0);
+  // The stored name as it is, also one typed earlier that the list does not hold: OK
+  // without a change must not close the port and store another name.
+  const QString ptt = QString::fromStdString(PTT);
+  const int listed = ComboBox[3]->findText(ptt, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (listed >= 0)
+    ComboBox[3]->setCurrentIndex(listed);
+  else
+    ComboBox[3]->setEditText(ptt);
   CheckBox[1]->setChecked(DualChan);
   CheckBox[2]->setChecked(TXRotate);
   CheckBox[3]->setChecked(SCO);

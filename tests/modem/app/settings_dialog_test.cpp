@@ -265,7 +265,7 @@ TEST_F(SettingsDialog, ControlsShowTheSettings) {
   EXPECT_GE(form->height(), 418);
 }
 
-TEST_F(SettingsDialog, StoredChoicesOutsideTheListsShowTheFirstEntry) {
+TEST_F(SettingsDialog, StoredDevicesOutsideTheListsShowTheFirstEntryAndThePortAsStored) {
   struct TCase {
     int32_t RxDevice, TxDevice;
     std::string Ptt;
@@ -273,9 +273,17 @@ TEST_F(SettingsDialog, StoredChoicesOutsideTheListsShowTheFirstEntry) {
     QString PttText;
   };
   const std::vector<TCase> cases = {
-      {0, 0, "NONE", 0, 0, "NONE"},   {1, 2, "LPT2", 1, 2, "LPT2"},  {2, 3, "COM15", 0, 0, "COM15"},
-      {-1, 7, "COM20", 0, 0, "NONE"}, {1, -5, "com3", 1, 0, "NONE"}, {0, 1, " COM3", 0, 1, "NONE"},
-      {0, 1, "", 0, 1, "NONE"},
+      {0, 0, "NONE", 0, 0, "NONE"},
+      {1, 2, "LPT2", 1, 2, "LPT2"},
+      {2, 3, "COM15", 0, 0, "COM15"},
+      // A typed name outside the list shows as it is.
+      {-1, 7, "COM20", 0, 0, "COM20"},
+      {1, -5, "com3", 1, 0, "com3"},
+      {0, 1, "/dev/ttyUSB0", 0, 1, "/dev/ttyUSB0"},
+      {0, 1, " COM3", 0, 1, " COM3"},
+      {0, 1, "", 0, 1, ""},
+      // After one outside the list, a listed one is selected again.
+      {0, 1, "COM2", 0, 1, "COM2"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Ptt);
@@ -752,6 +760,38 @@ TEST_F(SettingsDialog, TheTypedPortIsOpenedWithoutItsBlanks) {
     CloseLptPtt();
     PTT = "LPT3"; // so that the next case is a change again
   }
+}
+
+TEST_F(SettingsDialog, ATypedPortStaysAcrossShowingsAndOkWithoutChangeKeepsItOpen) {
+  // The real PTT routines, with the serial device behind a fake.
+  SettingsCalls.PttOff = {};
+  SettingsCalls.CloseComPtt = {};
+  SettingsCalls.CloseLptPtt = {};
+  SettingsCalls.OpenComPtt = {};
+  SettingsCalls.OpenLptPtt = {};
+  form->LoadDeviceLists();
+  TypePtt("COM20");
+  ClickOk();
+  ASSERT_EQ(PTT, "COM20");
+  ASSERT_EQ(opened, std::vector<std::string>{"/dev/ttyS19"});
+  ASSERT_TRUE(PttPortOpen);
+  for (int showing = 1; showing <= 2; ++showing) {
+    SCOPED_TRACE(showing);
+    form->LoadDeviceLists();
+    EXPECT_EQ(form->ComboBox[3]->currentText(), "COM20");
+    ClickOk();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(PTT, "COM20");
+    EXPECT_TRUE(PttPortOpen);
+    EXPECT_EQ(opened.size(), 1u) << "the port was not closed and opened again";
+  }
+  // As saved, and as a file edited by hand gives it.
+  ResetSettingsVariables();
+  ProgramFolder = dir.string() + "/";
+  LoadSettings();
+  EXPECT_EQ(PTT, "COM20");
+  form->LoadDeviceLists();
+  EXPECT_EQ(form->ComboBox[3]->currentText(), "COM20");
 }
 
 TEST_F(SettingsDialog, CancelEscapeAndClosingChangeNothing) {

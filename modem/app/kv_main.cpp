@@ -129,6 +129,9 @@ struct TCloseSignals {
   QTimer* Retry = nullptr;
   bool Pending = false;
   int BoxDepth = 0;
+  // A close that a signal began: nobody may be there to answer a box (a service
+  // manager's stop), so what a box would say goes to stderr and the close goes on.
+  bool Closing = false;
 };
 TCloseSignals CloseSignals;
 
@@ -147,6 +150,7 @@ void TryPendingClose() {
     return;
   }
   CloseSignals.Pending = false;
+  CloseSignals.Closing = true;
   Form1->close();
 }
 } // namespace
@@ -774,6 +778,12 @@ void InstallCloseSignals() {
 }
 
 void ShowQtMessageBox(TMessageKind kind, std::string_view text) {
+  if (CloseSignals.Closing) {
+    const std::string line =
+        QApplication::applicationName().toStdString() + ": " + std::string(text) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
   ++CloseSignals.BoxDepth;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (kind) {

@@ -3,6 +3,7 @@
 #include "AX25_modem_set.h"
 #include "ax25_demod.h"
 #include "ax25_ptt.h"
+#include "kv_alsa.h"
 #include "kv_config.h"
 #include "kv_message.h"
 #include "kv_settings.h"
@@ -124,7 +125,7 @@ void TForm3::LoadDeviceLists() {
   ComboBox[2]->clear();
   auto names = [](bool capture) {
     return SettingsCalls.SoundDeviceNames ? SettingsCalls.SoundDeviceNames(capture)
-                                          : ::SoundDeviceNames(capture);
+                                          : ::SoundDeviceList(capture);
   };
   const std::vector<std::string> outputs = names(false);
   if (outputs.empty()) {

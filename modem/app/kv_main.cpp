@@ -12,6 +12,7 @@
 #include "ax25_ptt.h"
 #include "ax25_status.h"
 #include "kiss_mode.h"
+#include "kv_alsa.h"
 #include "kv_combobox.h"
 #include "kv_config.h"
 #include "kv_modes.h"
@@ -503,7 +504,7 @@ void TForm1::ShowTrayIcon(int icon) {
 }
 
 void TForm1::StartVolumeControl(bool input) {
-  const std::vector<std::string> devices = SoundDeviceNames(input);
+  const std::vector<std::string> devices = SoundDeviceList(input);
   const uint8_t index = input ? SndRXDevice : SndTXDevice;
   const std::string device = index < devices.size() ? devices[index] : std::string();
   auto find = [this](std::string_view name) {

@@ -5,6 +5,7 @@
 #include "AX25_set.h"
 #include "ax25_demod.h"
 #include "ax25_ptt.h"
+#include "kv_alsa.h"
 #include "kv_config.h"
 #include "kv_main.h"
 #include "kv_mainloop.h"
@@ -87,7 +88,7 @@ protected:
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     // The real sound input: ALSA reads this configuration at its first use in the
-    // process. Its default device plays a file of silence; "broken" cannot open.
+    // process. Its default device plays a file of silence; "broken" is no device to list.
     Home = new QTemporaryDir;
     const std::string home = Home->path().toStdString();
     {
@@ -139,6 +140,7 @@ protected:
     CloseComPtt();
     CloseLptPtt();
     SettingsCalls = {};
+    SoundEnumeration = {};
     MessageSink = {};
     PttMessage = {};
     MakeComPort = {};
@@ -917,13 +919,17 @@ TEST_F(SettingsDialog, OkReopensTheRealSoundInputOnTheChosenDevice) {
   ASSERT_TRUE(InputOpen);
   ASSERT_TRUE(runUntil([&] { return blocks > 0; }));
 
+  // A card that has gone since the list was made: its device cannot open.
+  SoundEnumeration.CardPcms = [] { return std::vector<TCardPcm>{{5, "Gone", 0, true, true}}; };
   form->LoadDeviceLists();
   const std::vector<std::string> names = Items(form->ComboBox[2]);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "default");
-  const auto broken = std::find(names.begin(), names.end(), "broken");
-  ASSERT_NE(broken, names.end());
-  form->ComboBox[2]->setCurrentIndex(static_cast<int>(broken - names.begin()));
+  // Only devices that can record: not the "broken" name of the configuration.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "broken"), names.end());
+  const auto gone = std::find(names.begin(), names.end(), "plughw:CARD=Gone,DEV=0");
+  ASSERT_NE(gone, names.end());
+  form->ComboBox[2]->setCurrentIndex(static_cast<int>(gone - names.begin()));
   ClickOk();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Kind, TMessageKind::Error);

@@ -49,6 +49,20 @@ TEST_F(StartupTest, DefaultsStartTheAgwServerOnlyAndOpenTheSound) {
   EXPECT_EQ(TimerEvent, 4);
 }
 
+TEST_F(StartupTest, AFileSavedWithAByteOrderMarkGivesItsFirstSectionsPort) {
+  const uint16_t agw = FreePort();
+  WriteIni("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n");
+  Create();
+  ASSERT_NE(ServerSocket1, nullptr);
+  EXPECT_TRUE(ServerSocket1->IsListening());
+  EXPECT_EQ(ServerSocket1->ListeningPort(), agw);
+  Window->close();
+  std::ifstream f(Folder / "tessavim.ini", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.rfind("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n", 0), 0u);
+  EXPECT_EQ(saved.find("[AGWHost]"), saved.rfind("[AGWHost]")) << saved;
+}
+
 TEST_F(StartupTest, BusyPortAndMissingDeviceAreReportedAndStartUpGoesOn) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));

@@ -13,7 +13,9 @@
 #include "started_window.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTcpServer>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +47,20 @@ TEST_F(StartupTest, DefaultsStartTheAgwServerOnlyAndOpenTheSound) {
   EXPECT_TRUE(InputOpen);
   EXPECT_TRUE(TimerRunning());
   EXPECT_EQ(TimerEvent, 4);
+}
+
+TEST_F(StartupTest, AFileSavedWithAByteOrderMarkGivesItsFirstSectionsPort) {
+  const uint16_t agw = FreePort();
+  WriteIni("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n");
+  Create();
+  ASSERT_NE(ServerSocket1, nullptr);
+  EXPECT_TRUE(ServerSocket1->IsListening());
+  EXPECT_EQ(ServerSocket1->ListeningPort(), agw);
+  Window->close();
+  std::ifstream f(Folder / "tessavim.ini", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.rfind("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n", 0), 0u);
+  EXPECT_EQ(saved.find("[AGWHost]"), saved.rfind("[AGWHost]")) << saved;
 }
 
 TEST_F(StartupTest, BusyPortAndMissingDeviceAreReportedAndStartUpGoesOn) {
@@ -105,6 +121,37 @@ TEST_F(StartupTest, ShutDownClosesSoundServersAndFlushesTheLog) {
   // The port is free again.
   QTcpServer again;
   EXPECT_TRUE(again.listen(QHostAddress::Any, kiss));
+}
+
+TEST_F(StartupTest, TheWindowFromTheFileFitsTheScreenAndItsFontIsReadable) {
+  struct TCase {
+    const char* Text;
+    bool Kept; // the frame as the file has it
+    int FontSize;
+  };
+  const TCase cases[] = {
+      {"Top=10\nLeft=20\nHeight=400\nWidth=500\n[Font]\nSize=11\n", true, 11},
+      {"Height=99999\nWidth=99999\n[Font]\nSize=1000\n", false, 72},
+      {"Top=-3000\nLeft=-3000\n[Font]\nSize=1\n", false, 6},
+      {"Top=40000\nLeft=40000\nHeight=300\nWidth=400\n[Font]\nSize=20\n", false, 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TearDown();
+    SetUp();
+    WriteIni(std::string("[AGWHost]\nServer=0\n[Window]\n") + c.Text);
+    Create();
+    ASSERT_NE(Window->screen(), nullptr);
+    const QRect screen = Window->screen()->availableGeometry();
+    const QRect g = Window->geometry();
+    EXPECT_TRUE(screen.contains(g))
+        << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
+        << screen.width() << "x" << screen.height();
+    if (c.Kept) {
+      EXPECT_EQ(g, QRect(20, 10, 500, 400));
+    }
+    EXPECT_EQ(Window->RxRichEdit1->font().pointSize(), c.FontSize);
+  }
 }
 
 struct TPriorityCase {

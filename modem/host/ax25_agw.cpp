@@ -117,7 +117,7 @@ QTcpSocket* TAgwServer::SocketOf(int32_t handle) const {
 }
 
 void TAgwServer::DropClient(int32_t handle) {
-  ServerSocket1ClientDisconnect(handle);
+  Remove(handle, false);
 }
 
 void TAgwServer::ServerSocket1ClientConnect() {
@@ -130,7 +130,7 @@ void TAgwServer::ServerSocket1ClientConnect() {
       }
       const int32_t h = AgwNextHandle++;
       s->setReadBufferSize(static_cast<qint64>(AgwReadBufferSize));
-      Connections.push_back({h, s});
+      Connections.push_back({h, s, TClientRest(*s)});
       connect(s, &QTcpSocket::readyRead, this, [this, h] { ServerSocket1ClientRead(h); });
       connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
       connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
@@ -140,24 +140,38 @@ void TAgwServer::ServerSocket1ClientConnect() {
 }
 
 // Qt reports an error and then the disconnection of the same socket; whichever comes
-// first removes the client, the other finds nothing left to do.
+// first removes the client, the other finds nothing left to do. The requests the client
+// sent before it went are handled first; answers to them find no connection and are
+// dropped.
 void TAgwServer::ServerSocket1ClientDisconnect(int32_t handle) {
+  Remove(handle, true);
+}
+
+void TAgwServer::ServerSocket1ClientError(int32_t handle) {
+  Remove(handle, true);
+}
+
+// A client dropped by the server itself has what it sent discarded: the drop may come
+// from inside a send, where handling requests would reach into what the sender is doing.
+void TAgwServer::Remove(int32_t handle, bool readRest) {
   Guarded([&] {
     const auto it = std::find_if(Connections.begin(), Connections.end(),
                                  [&](const TConnection& c) { return c.Handle == handle; });
     if (it == Connections.end()) return;
     QTcpSocket* s = it->Socket;
+    TClientRest rest = std::move(it->Rest);
     Connections.erase(it);
     QObject::disconnect(s, nullptr, this, nullptr);
+    if (readRest)
+      rest.ReadAll(*s, AgwReadBufferSize, [handle](std::string_view data) {
+        AgwClientRead(handle, data);
+        return AgwFindClient(handle) >= 0;
+      });
     AgwClientGone(handle);
     AgwClientDisconnect(handle);
     s->abort();
     s->deleteLater();
   });
-}
-
-void TAgwServer::ServerSocket1ClientError(int32_t handle) {
-  ServerSocket1ClientDisconnect(handle);
 }
 
 void TAgwServer::ServerSocket1ClientRead(int32_t handle) {

@@ -6,6 +6,8 @@
 // as a link's owner.
 #pragma once
 
+#include "client_rest.h"
+
 #include <QObject>
 
 #include <cstddef>
@@ -77,9 +79,12 @@ public:
   void ServerSocket1ClientRead(int32_t handle);
 
 private:
+  void Remove(int32_t handle, bool readRest);
+
   struct TConnection {
     int32_t Handle;
     QTcpSocket* Socket;
+    TClientRest Rest;
   };
   QTcpServer* Server;
   std::vector<TConnection> Connections;

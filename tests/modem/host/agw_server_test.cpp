@@ -1,10 +1,13 @@
 // The AGWPE server over real loopback TCP: cutting the stream, dispatch and the port
 // test, clients coming and going, and the limits that protect the server.
 #include "agw_client.h"
+#include "ax25.h"
+#include "raw_client.h"
 
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -307,6 +310,51 @@ TEST_F(AgwServer, ClientThatStopsReadingIsDropped) {
   EXPECT_LT(AgwFindClient(slow->Handle), 0);
   EXPECT_EQ(ServerSocket1->ActiveConnections(), 1u);
   fast->ExpectNothingBeforeSentinel();
+}
+
+// A client that sends its requests and goes at once, while the server is writing to it,
+// has every request handled: the server reads what came before it removes the client,
+// whether the client closes or resets the connection.
+TEST_F(AgwServer, ClientThatSendsAndGoesHasEveryRequestHandled) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    TXQueue[1].clear();
+    int32_t highest = -1;
+    for (const TAgwClient& row : AgwClients)
+      highest = std::max(highest, row.Handle);
+    TRawClient c(Port);
+    ASSERT_TRUE(c.Connected);
+    ASSERT_TRUE(c.Send(Request(0, 'k')));
+    int32_t handle = -1;
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const TAgwClient& row : AgwClients)
+        if (row.Handle > highest && row.Raw) handle = row.Handle;
+      return handle > 0;
+    }));
+    // Output the client never reads.
+    AgwSendRawFrame(1, "before--");
+    ASSERT_TRUE(PumpUntil([&] { return ServerSocket1->SocketOf(handle)->bytesToWrite() == 0; }));
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+      frames.push_back("frame " + std::to_string(i));
+      stream += Request(0, 'K', "", "", std::string(1, '\0') + frames.back());
+    }
+    ASSERT_TRUE(c.Send(stream));
+    ASSERT_TRUE(c.WaitSent());
+    c.Close(reset);
+    // The server's output goes out before it has read anything of the client: the event
+    // loop may take the two in either order.
+    AgwSendRawFrame(1, "after---");
+    ServerSocket1->SocketOf(handle)->flush();
+    ASSERT_TRUE(PumpUntil([&] { return AgwFindClient(handle) < 0; }));
+    ASSERT_EQ(TXQueue[1].size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::string want = frames[i];
+      AppendFCS(want);
+      EXPECT_EQ(TXQueue[1][i], want);
+    }
+  }
 }
 
 TEST(AgwStart, BusyPortSaysSoAndDisabledServerDoesNotListen) {

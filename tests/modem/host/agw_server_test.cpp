@@ -319,6 +319,46 @@ TEST_F(AgwServer, ClientThatStopsReadingIsDropped) {
   fast->ExpectNothingBeforeSentinel();
 }
 
+// Raw-frame clients that never read, more of them than the limit: what waits for them
+// never passes the limit times the bound of one client, and each is dropped at its bound.
+TEST_F(AgwServer, OutputWaitingForClientsThatNeverReadStaysBounded) {
+  const std::size_t count = AgwMaxClients + 8;
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<TRawClient>(Port, 4096));
+    ASSERT_TRUE(idle.back()->Connected);
+  }
+  std::size_t refused = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    refused = static_cast<std::size_t>(
+        std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->SeesClose(); }));
+    return AgwClients.size() + refused == count;
+  }));
+  EXPECT_EQ(AgwClients.size(), AgwMaxClients);
+  for (const auto& c : idle)
+    c->Send(Request(0, 'k'));
+  ASSERT_TRUE(PumpUntil([] {
+    return std::all_of(AgwClients.begin(), AgwClients.end(),
+                       [](const TAgwClient& c) { return c.Raw; });
+  }));
+  const auto waiting = [] {
+    std::size_t total = 0;
+    for (const TAgwClient& c : AgwClients)
+      total += static_cast<std::size_t>(ServerSocket1->SocketOf(c.Handle)->bytesToWrite());
+    return total;
+  };
+  const std::string frame(60000, '\x5A');
+  std::size_t most = 0;
+  for (int i = 0; i < 4000 && !AgwClients.empty(); ++i) {
+    AgwSendRawFrame(1, frame);
+    most = std::max(most, waiting());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_LE(most, AgwMaxClients * AgwMaxPendingOutput);
+  EXPECT_GT(most, AgwMaxPendingOutput) << "the clients' output did back up";
+  EXPECT_TRUE(AgwClients.empty()) << "a client that never reads is still served";
+}
+
 // A client that sends its requests and goes at once, while the server is writing to it,
 // has every request handled: the server reads what came before it removes the client,
 // whether the client closes or resets the connection.

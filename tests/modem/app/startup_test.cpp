@@ -88,6 +88,46 @@ TEST_F(StartupTest, BusyPortAndMissingDeviceAreReportedAndStartUpGoesOn) {
   EXPECT_TRUE(DualChan);
 }
 
+// The AGWPE server's address from the file: a host name or an IPv6 address is listened
+// on; one that cannot be used is named in the box, and start-up goes on with the KISS
+// server.
+TEST_F(StartupTest, AgwAddressFromTheFile) {
+  struct TAddressCase {
+    std::string Address;
+    bool Listens;
+    std::string Message; // the box, or its beginning, when it does not listen
+  };
+  const std::vector<TAddressCase> cases = {
+      {"localhost", true, ""},
+      {"::1", true, ""},
+      {"no-such-host.invalid", false, "AGW host address \"no-such-host.invalid\" cannot be used: "},
+      {"192.0.2.1", false,
+       "AGW host address \"192.0.2.1\" cannot be used: it is not an address of this machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Address);
+    TearDown();
+    SetUp();
+    const uint16_t agw = FreePort();
+    const uint16_t kiss = FreePort();
+    WriteIni("[AGWHost]\nAddress=" + c.Address + "\nPort=" + std::to_string(agw) +
+             "\n[KISS]\nServer=1\nPort=" + std::to_string(kiss) + "\n");
+    Create();
+    ASSERT_NE(ServerSocket1, nullptr);
+    EXPECT_EQ(ServerSocket1->IsListening(), c.Listens);
+    if (c.Listens) {
+      EXPECT_TRUE(Messages.empty()) << Messages.front();
+      EXPECT_EQ(ServerSocket1->ListeningPort(), agw);
+    } else {
+      ASSERT_EQ(Messages.size(), 1u);
+      EXPECT_TRUE(Messages[0].starts_with(c.Message)) << Messages[0];
+      EXPECT_FALSE(Messages[0].ends_with(": ")) << "no reason given";
+    }
+    EXPECT_TRUE(KissServerActive());
+    EXPECT_TRUE(TimerRunning());
+  }
+}
+
 TEST_F(StartupTest, TimerDisabledIsNeitherCreatedNorKilled) {
   WriteIni("[Init]\nDisableUnit=1\n[AGWHost]\nServer=0\n");
   Create();

@@ -61,6 +61,16 @@ bool IsLoadedFile(const QString& target) {
   return false;
 }
 
+QString ExportNameBesideLoaded(const QString& target) {
+  if (!IsLoadedFile(target)) return target;
+  const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
+  for (int n = 1;; ++n) {
+    const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
+    const QString name = ReplaceExtension(target, tag + ext);
+    if (!QFileInfo::exists(name) && !IsLoadedFile(name)) return name;
+  }
+}
+
 std::string CsvText() {
   std::string out = "obc_time;";
   for (const TValueInfo& v : ValueTable)
@@ -86,15 +96,17 @@ std::string TlmText(const std::array<TTlmField, 8>& panel) {
   return out;
 }
 
-bool WriteExportFile(const QString& path, const std::string& text) {
+QString WriteExportFile(const QString& path, const std::string& text) {
   QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return false;
+  if (!f.open(QIODevice::WriteOnly)) return f.errorString();
   const auto n = static_cast<qint64>(text.size());
   if (f.write(text.data(), n) != n) {
+    const QString why = f.errorString();
     f.cancelWriting();
-    return false;
+    return why;
   }
-  return f.commit();
+  if (!f.commit()) return f.errorString();
+  return {};
 }
 
 QString PngNameFor(const QString& bmpPath) {

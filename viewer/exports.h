@@ -20,6 +20,9 @@ QString ExportTarget(const QString& ext);
 QString ScreenshotName(const QString& imagePath);
 // True when `target` is one of the files the last completed dialog chose to read.
 bool IsLoadedFile(const QString& target);
+// `target`, or when that is a file that was read in, the first free name beside it:
+// name-export.ext, then name-export-2.ext, name-export-3.ext and so on.
+QString ExportNameBesideLoaded(const QString& target);
 
 // Every stored record, semicolon-separated, lines ended by CR LF, one byte per character.
 std::string CsvText();
@@ -31,8 +34,8 @@ struct TTlmField {
 std::string TlmText(const std::array<TTlmField, 8>& panel);
 
 // Written to a temporary beside `path` and moved over it, so a failed write leaves an
-// earlier export whole.
-bool WriteExportFile(const QString& path, const std::string& text);
+// earlier export whole. Gives the system's error text, empty when the file was written.
+QString WriteExportFile(const QString& path, const std::string& text);
 
 // The PNG the converter makes beside a BMP: same name, extension "png".
 QString PngNameFor(const QString& bmpPath);

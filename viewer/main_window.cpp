@@ -412,21 +412,22 @@ void TMainWindow::EndOfRead() {
   HScroll1_Change();
 }
 
-void TMainWindow::ExportDone(const QString& target, bool written) {
-  if (written)
+void TMainWindow::ExportDone(const QString& target, const QString& error) {
+  if (error.isEmpty())
     Text4->setText(target + QStringLiteral(" has been written"));
   else
-    ShowMessage(QStringLiteral("Error"), target + QStringLiteral(" could not be written"));
+    ShowMessage(QStringLiteral("Error"),
+                target + QStringLiteral(" could not be written: ") + error);
 }
 
 void TMainWindow::WriteCSVFile_Click() {
-  const QString target = ExportTarget(QStringLiteral(".csv"));
-  // An export never replaces a file that was read in.
-  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, CsvText()));
+  // An export never replaces a file that was read in; it goes beside it.
+  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".csv")));
+  ExportDone(target, WriteExportFile(target, CsvText()));
 }
 
 void TMainWindow::WriteTLMFile_Click() {
-  const QString target = ExportTarget(QStringLiteral(".tlm"));
+  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".tlm")));
   std::array<TTlmField, ValueCount> panel;
   for (int i = 0; i < ValueCount; ++i) {
     const QByteArray name = Option1[i]->text().toLatin1();
@@ -434,7 +435,7 @@ void TMainWindow::WriteTLMFile_Click() {
     const QByteArray unit = Label1[i]->text().toLatin1();
     panel[i] = {name.toStdString(), value.toStdString(), unit.toStdString()};
   }
-  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, TlmText(panel)));
+  ExportDone(target, WriteExportFile(target, TlmText(panel)));
 }
 
 void TMainWindow::Command1_Click() {

@@ -136,7 +136,8 @@ private:
   // The steps both open commands share; `kiss` picks the reader.
   void OpenFiles(bool kiss);
   void EndOfRead();
-  void ExportDone(const QString& target, bool written);
+  // `error` is the system's text of a failed write, empty when the file was written.
+  void ExportDone(const QString& target, const QString& error);
   bool FileCommandRunning = false;
   int HScrollMax = 0;
 };

@@ -18,6 +18,8 @@
 #include <QLocale>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -278,29 +280,62 @@ TEST_F(CommandTest, WithNothingLoadedTheExportsGoToTheWorkingFolder) {
   EXPECT_EQ(ReadFile(Path("vexlo.tlm")).substr(0, 6), "Pyxtel");
 }
 
-TEST_F(CommandTest, AnExportNeverReplacesAFileThatWasReadIn) {
-  const std::string satnogs =
-      "timestamp,frame\r\n2022-02-13 16:00:01," + Hex(Sample(5).substr(1)) + "\r\n";
+TEST_F(CommandTest, AnExportOfAFileThatWasReadInGoesBesideIt) {
+  // A SatNOGS export as the database sends it: no header, newest first, LF line ends.
+  std::string satnogs;
+  for (int n = 3; n >= 1; --n)
+    satnogs += "2021-03-31 23:18:2" + std::to_string(n) + "|" + Hex(Sample(n).substr(1)) + "\n";
   Chosen = QStringList{Write("day.csv", satnogs)};
   W->MnuOpenServerLog->trigger();
-  ASSERT_EQ(ViewerStore.RecordCount, 1);
-  W->WriteCSVFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 3);
+  const std::string want =
+      "obc_time;Packet Type;COM Temperature;Battery Voltage;Charging Current;"
+      "Battery Temperature;Radiation;Number of Resets;Antenna Deployed;\r\n"
+      "2021-03-31 23:18:21;1.00;-3.00;4100.00;-250.00;25.00;12.00;1.00;1.00;\r\n"
+      "2021-03-31 23:18:22;2.00;-3.00;4100.00;-250.00;25.00;12.00;2.00;1.00;\r\n"
+      "2021-03-31 23:18:23;3.00;-3.00;4100.00;-250.00;25.00;12.00;3.00;1.00;\r\n";
+  // Each export takes the next free name; the file read in stays as it was.
+  for (const char* name : {"day-export.csv", "day-export-2.csv", "day-export-3.csv"}) {
+    SCOPED_TRACE(name);
+    W->WriteCSVFile->trigger();
+    EXPECT_EQ(W->Text4->text().toStdString(), (Path(name) + " has been written").toStdString());
+    EXPECT_EQ(ReadFile(Path(name)), want);
+  }
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
   EXPECT_EQ(ReadFile(Path("day.csv")), satnogs);
-  EXPECT_EQ(W->Text4->text(), Path("day.csv"));
-  ASSERT_EQ(Messages.size(), 1);
-  EXPECT_TRUE(Messages[0].startsWith("Error: " + Path("day.csv")));
-  // The TLM export of the same load is a new file and is written.
+  // The TLM export of the same load is a new file and keeps its plain name.
   W->WriteTLMFile->trigger();
-  EXPECT_EQ(W->Text4->text(), Path("day.tlm") + " has been written");
+  EXPECT_EQ(W->Text4->text().toStdString(), (Path("day.tlm") + " has been written").toStdString());
+
+  // A .tlm file read as a KISS file: the TLM export goes beside it, the CSV keeps its name.
+  const std::string kiss = TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(1));
+  Chosen = QStringList{Write("pass.tlm", kiss)};
+  W->MnuOpenKISSFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 1);
+  W->WriteTLMFile->trigger();
+  EXPECT_EQ(W->Text4->text().toStdString(),
+            (Path("pass-export.tlm") + " has been written").toStdString());
+  EXPECT_EQ(ReadFile(Path("pass-export.tlm")).substr(0, 8), "Pyxtel\r\n");
+  EXPECT_EQ(ReadFile(Path("pass.tlm")), kiss);
+  W->WriteCSVFile->trigger();
+  EXPECT_EQ(W->Text4->text().toStdString(), (Path("pass.csv") + " has been written").toStdString());
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
 }
 
-TEST_F(CommandTest, AFailedExportKeepsTheStatusLine) {
+TEST_F(CommandTest, AFailedExportSaysWhyAndKeepsTheStatusLine) {
   W->Text4->setText("before");
   FileReadState.LoadedPath = Path("missing-folder/day.kss");
   W->WriteCSVFile->trigger();
   W->WriteTLMFile->trigger();
   EXPECT_EQ(W->Text4->text(), "before");
-  EXPECT_EQ(Messages.size(), 2);
+  ASSERT_EQ(Messages.size(), 2);
+  // The system's own reason follows the name.
+  for (const char* ext : {".csv", ".tlm"}) {
+    const QString start = "Error: " + Path("missing-folder/day") + ext + " could not be written: ";
+    const QString& m = Messages[ext == std::string(".csv") ? 0 : 1];
+    EXPECT_EQ(m.toStdString(),
+              (start + QString::fromLocal8Bit(std::strerror(ENOENT))).toStdString());
+  }
   EXPECT_FALSE(QFile::exists(Path("missing-folder")));
 }
 

@@ -1,6 +1,7 @@
 // The CSV and TLM exports, the screenshot's names and its conversion to PNG.
 #pragma once
 
+#include <QImage>
 #include <QString>
 
 #include <array>
@@ -36,6 +37,10 @@ std::string TlmText(const std::array<TTlmField, 8>& panel);
 // Written to a temporary beside `path` and moved over it, so a failed write leaves an
 // earlier export whole. Gives the system's error text, empty when the file was written.
 QString WriteExportFile(const QString& path, const std::string& text);
+
+// An image of at most 256 colours with a palette of its own colours: the most used 256 keep
+// their exact colour, any further colour takes the nearest of them (no dithering).
+QImage ReduceTo256Colours(const QImage& image);
 
 // The PNG the converter makes beside a BMP: same name, extension "png".
 QString PngNameFor(const QString& bmpPath);

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -364,6 +365,93 @@ TEST_F(CommandTest, TheScreenshotIsAPngOfTheWindowBesideNoLoadedFile) {
   // Copied beside the test programs for a person to look at.
   QFile::remove("viewer_screenshot.png");
   QFile::copy(png, "viewer_screenshot.png");
+}
+
+// Colours of an image by how many pixels have them, the most used first.
+std::vector<std::pair<QRgb, int>> ColoursByUse(const QImage& img) {
+  std::map<QRgb, int> count;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      ++count[img.pixel(x, y) | 0xFF000000u];
+  std::vector<std::pair<QRgb, int>> v(count.begin(), count.end());
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return v;
+}
+
+TEST_F(CommandTest, TheScreenshotKeepsTheWindowsColours) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  // The window as the shot sees it, without "B" and "S".
+  W->Check1->hide();
+  W->Command1->hide();
+  QApplication::processEvents();
+  const QImage grab = W->centralWidget()->grab().toImage();
+  W->Check1->show();
+  W->Command1->show();
+  W->Command1->click();
+  const QString png = Path("shots/2022-02-13_dazarar.png");
+  ASSERT_EQ(W->Text4->text().toStdString(), (png + " converted and saved").toStdString());
+  const QImage shot(png);
+  ASSERT_EQ(shot.size(), grab.size());
+  EXPECT_LE(shot.colorCount(), 256);
+
+  const auto byUse = ColoursByUse(grab);
+  ASSERT_GT(byUse.size(), 256u) << "the grab should need a reduction";
+  std::set<QRgb> kept;
+  for (std::size_t i = 0; i < 256; ++i)
+    kept.insert(byUse[i].first);
+  // The background and the bars are among the colours kept, and every pixel of a kept
+  // colour keeps it exactly.
+  EXPECT_TRUE(kept.count(qRgb(240, 240, 240)));
+  EXPECT_TRUE(kept.count(qRgb(52, 101, 164)));
+  int changed = 0;
+  for (int y = 0; y < grab.height(); ++y)
+    for (int x = 0; x < grab.width(); ++x)
+      if (kept.count(grab.pixel(x, y) | 0xFF000000u) &&
+          (shot.pixel(x, y) | 0xFF000000u) != (grab.pixel(x, y) | 0xFF000000u))
+        ++changed;
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(shot.pixel(1, 1) | 0xFF000000u, qRgb(240, 240, 240));
+}
+
+TEST_F(CommandTest, TheReductionTo256ColoursKeepsTheMostUsedExactly) {
+  struct Case {
+    const char* what;
+    int common, rare; // colours on many pixels, colours on one pixel each
+  };
+  for (const Case& c : std::vector<Case>{
+           {"200 colours", 200, 0}, {"256 colours", 255, 1}, {"384 colours", 256, 128}}) {
+    SCOPED_TRACE(c.what);
+    // Common colour i fills a 4 x 4 square; rare colours sit one pixel each, a step away from
+    // a common colour.
+    const int side = 32;
+    QImage img(side * 4, (c.common + side - 1) / side * 4 + 1, QImage::Format_RGB32);
+    auto common = [](int i) { return qRgb(i % 16 * 16, i / 16 * 16, 200); };
+    img.fill(common(0));
+    for (int i = 0; i < c.common; ++i)
+      for (int dy = 0; dy < 4; ++dy)
+        for (int dx = 0; dx < 4; ++dx)
+          img.setPixel(i % side * 4 + dx, i / side * 4 + dy, common(i));
+    const int last = img.height() - 1;
+    for (int j = 0; j < c.rare; ++j)
+      img.setPixel(j, last, qRgb(j % 16 * 16 + 3, j / 16 * 16 + 1, 202));
+    const QString bmp = Path("reduce.bmp");
+    ASSERT_TRUE(img.save(bmp, "BMP"));
+    ASSERT_TRUE(ConvertToPng(bmp));
+    EXPECT_FALSE(QFile::exists(bmp));
+    const QImage out(Path("reduce.png"));
+    ASSERT_EQ(out.size(), img.size());
+    EXPECT_EQ(out.format(), QImage::Format_Indexed8);
+    for (int y = 0; y < last; ++y)
+      for (int x = 0; x < img.width(); ++x)
+        ASSERT_EQ(out.pixel(x, y) | 0xFF000000u, img.pixel(x, y)) << x << "," << y;
+    // A rare colour beyond the 256 takes the nearest colour kept; below 256 it stays.
+    for (int j = 0; j < c.rare; ++j) {
+      const QRgb want = c.common + c.rare > 256 ? common(j) : img.pixel(j, last);
+      EXPECT_EQ(out.pixel(j, last) | 0xFF000000u, want) << j;
+    }
+  }
 }
 
 TEST_F(CommandTest, AScreenshotThatCannotBeSavedShowsTheControlsAgain) {

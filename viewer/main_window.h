@@ -130,6 +130,8 @@ protected:
 private:
   void FormLoad();
   void BuildWindow();
+  // Makes room for the captions' and labels' widest texts in the faces at hand.
+  void FitCaptions();
   void Check5_Click(bool checked);
   void DrawChart(const std::optional<TChartModel>& model);
   void ShowSliderText();

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QMenuBar>
+#include <QStyleOptionFrame>
 #include <QTest>
 
 #include <memory>
@@ -83,6 +84,82 @@ TEST_F(WindowTest, LayoutCaptionsAndMenus) {
   }
   EXPECT_EQ(menus, QStringList({"File|Open KISS File|Open SatNOGS CSV|Exit",
                                 "TLM File|Write CSV File|Write TLM File", "Info"}));
+}
+
+// The width a control needs to show `text` whole beside the width it has, and where in the
+// control the text lies.
+struct TFit {
+  QString what;
+  QWidget* control;
+  int need, room;
+  bool rightAligned = false;
+};
+TFit FitOf(QAbstractButton* b) {
+  return {b->text(), b, b->sizeHint().width(), b->width()};
+}
+TFit FitOf(QPushButton* b) {
+  // A push button's own size hint asks for a minimum width beyond its text.
+  const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin);
+  return {b->text(), b, b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin, b->width()};
+}
+TFit FitOf(QLabel* l, const QString& text) {
+  l->setText(text);
+  return {text, l, l->sizeHint().width(), l->width(), (l->alignment() & Qt::AlignRight) != 0};
+}
+TFit FitOf(QLineEdit* e, const QString& text) {
+  QStyleOptionFrame opt;
+  opt.initFrom(e);
+  opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+  const QRect inner = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+  // The line edit keeps two pixels free at either side of its text.
+  const QMargins m = e->textMargins();
+  return {text, e, e->fontMetrics().horizontalAdvance(text) + 4,
+          inner.width() - m.left() - m.right(), (e->alignment() & Qt::AlignRight) != 0};
+}
+
+TEST_F(WindowTest, EveryCaptionAndLabelFitsItsBox) {
+  Open();
+  std::vector<TFit> fits;
+  for (int i = 0; i < 8; ++i) {
+    fits.push_back(FitOf(W->Option1[i]));
+    fits.push_back(FitOf(W->Label1[i], W->Label1[i]->text()));
+    // The widest value each box can hold.
+    fits.push_back(FitOf(W->Text1[i], i == 2 ? "-327680" : i == 7 ? "YES" : "-32768"));
+    W->Option1_Click(i);
+    W->Frame1->ensurePolished();
+    fits.push_back({W->Frame1->title(), W->Frame1,
+                    W->Frame1->fontMetrics().horizontalAdvance(W->Frame1->title()) + 16,
+                    W->Frame1->width()});
+  }
+  fits.push_back(FitOf(W->Check5));
+  fits.push_back(FitOf(W->Check1));
+  fits.push_back(FitOf(W->Command1));
+  for (const char* state :
+       {"[LOCALHOST:8100]", "Connection pending", "Peer is closing the connection"})
+    fits.push_back(FitOf(W->Label2, state));
+  fits.push_back(FitOf(W->Label5, "WWWWWW"));
+  fits.push_back(FitOf(W->Label4, "RX Timestamp: 2022-02-13 16:24:51.123 UTC"));
+  fits.push_back(FitOf(W->Text2, "#10000 / 10000"));
+
+  const QWidget* client = W->centralWidget();
+  const QList<QWidget*> controls = client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (const TFit& f : fits) {
+    SCOPED_TRACE(f.what.toStdString());
+    EXPECT_LE(f.need, f.room);
+    const QRect box = f.control->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), f.control->parentWidget()->size()).contains(box));
+    // The text itself is covered by no other control of its row.
+    if (f.control->parentWidget() != client) continue;
+    const QRect text(f.rightAligned ? box.right() + 1 - f.need : box.left(), box.top(), f.need,
+                     box.height());
+    for (const QWidget* other : controls) {
+      if (other == f.control || !other->isVisible()) continue;
+      const QRect o = other->geometry();
+      const int common = std::min(o.bottom(), box.bottom()) - std::max(o.top(), box.top()) + 1;
+      if (2 * common <= std::min(o.height(), box.height())) continue; // another row
+      EXPECT_FALSE(text.intersects(o)) << other->metaObject()->className() << " at " << o.x();
+    }
+  }
 }
 
 TEST_F(WindowTest, ConfHidesScreenshotAndKeepsImagePath) {

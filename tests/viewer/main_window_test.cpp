@@ -284,6 +284,46 @@ TEST_F(WindowTest, LabelSpacingBeyondOneHundredRows) {
   EXPECT_EQ(W->MSChart1->EffectiveLabelStep(), 2);
 }
 
+TEST_F(WindowTest, EveryChartTextFitsInsideTheChart) {
+  Open();
+  for (const int rows : {1, 3, 7, 20, 49, 97, 99, 100, 101, 150, 1000, 10000}) {
+    StoreInit();
+    for (int i = 0; i < rows; ++i) {
+      const QString t = QDateTime(QDate(2022, 2, 13), QTime(0, 0))
+                            .addSecs(i * 7)
+                            .toString("yyyy-MM-dd HH:mm:ss.zzz UTC");
+      DecodeBeacon(Beacon(0, "TEST01", {-32768, 20, 32767, 300, 30, 12, 7}, 1), t.toStdString());
+    }
+    for (const bool bars : {true, false}) {
+      W->Check1->setChecked(bars);
+      for (const bool two : {false, true}) {
+        SCOPED_TRACE(std::to_string(rows) + (bars ? " rows, bars" : " rows, line") +
+                     (two ? ", two temperatures" : ""));
+        if (two)
+          QTest::mouseClick(W->Option1[1], Qt::LeftButton, Qt::ShiftModifier);
+        else
+          W->Option1_Click(2);
+        const std::vector<TChartText> texts = W->MSChart1->Texts();
+        ASSERT_FALSE(texts.empty());
+        const QFontMetrics fm(W->MSChart1->font());
+        const QRectF chart(QPointF(0, 0), W->MSChart1->size());
+        QRectF lastRowLabel;
+        for (const TChartText& t : texts) {
+          SCOPED_TRACE(t.Text.toStdString());
+          const double need = fm.horizontalAdvance(t.Text);
+          EXPECT_LE(need, t.Upright ? t.Box.height() : t.Box.width());
+          EXPECT_TRUE(chart.contains(t.Box))
+              << t.Box.left() << ".." << t.Box.right() << " of " << chart.width();
+          if (t.RowLabel && !t.Upright) {
+            EXPECT_FALSE(lastRowLabel.intersects(t.Box));
+            lastRowLabel = t.Box;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(WindowTest, PanelShowsEachRecordAndClearsYes) {
   Open();
   Fill(2); // record 1 has antenna 1, record 2 has 0

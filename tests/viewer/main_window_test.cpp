@@ -163,10 +163,14 @@ TEST_F(WindowTest, EveryCaptionAndLabelFitsItsBox) {
 }
 
 TEST_F(WindowTest, ConfHidesScreenshotAndKeepsImagePath) {
-  Open("SCREENSHOT=no\r\nIMAGE_PATH=/tmp/Shots/\r\n");
+  // Saved by an editor that writes a UTF-8 byte-order mark: the first key still counts.
+  const QByteArray conf = "\xEF\xBB\xBFSCREENSHOT=no\r\nIMAGE_PATH=/tmp/Shots/\r\n";
+  Open(conf);
   EXPECT_FALSE(W->Command1->isVisible());
   EXPECT_EQ(W->ImagePath, "/tmp/Shots/");
   EXPECT_EQ(W->Label2->text(), "");
+  // Read, never written.
+  EXPECT_EQ(ReadFile(QDir(Dir.path()).filePath("conf.ini")), conf.toStdString());
 }
 
 TEST_F(WindowTest, SelectingAValueCaptionsHighlightsAndCharts) {

@@ -18,6 +18,7 @@
 #include <QLocale>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -397,9 +398,10 @@ TEST_F(CommandTest, TheScreenshotKeepsTheWindowsColours) {
   EXPECT_LE(shot.colorCount(), 256);
 
   const auto byUse = ColoursByUse(grab);
-  ASSERT_GT(byUse.size(), 256u) << "the grab should need a reduction";
+  // Antialiased text gives the grab some 370 colours in the faces of this machine; with
+  // fewer, every pixel must keep its colour.
   std::set<QRgb> kept;
-  for (std::size_t i = 0; i < 256; ++i)
+  for (std::size_t i = 0; i < std::min<std::size_t>(256, byUse.size()); ++i)
     kept.insert(byUse[i].first);
   // The background and the bars are among the colours kept, and every pixel of a kept
   // colour keeps it exactly.

@@ -60,10 +60,13 @@ bool TPosixComPort::Open(const std::string& device) {
     Close();
     return false;
   }
+  // Raw: only the control lines key the transmitter, and a port shared with rig control
+  // must not echo, translate or hold back the bytes the rig exchanges.
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | CRTSCTS)) | CS8 | CLOCAL | CREAD;
   cfsetispeed(&t, B2400);
   cfsetospeed(&t, B2400);
-  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | CRTSCTS)) | CS8 | CLOCAL | CREAD;
-  t.c_iflag = (t.c_iflag & ~(IXOFF | IGNBRK | PARMRK)) | IXON;
   ::tcsetattr(Fd, TCSANOW, &t);
   SetDtr(false);
   SetRts(false);

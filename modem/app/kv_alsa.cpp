@@ -39,7 +39,17 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   return {};
 }
 
+void Silent(const char*, int, const char*, int, const char*, ...) {}
+
 } // namespace
+
+TAlsaQuiet::TAlsaQuiet() : Saved(snd_lib_error) {
+  snd_lib_error_set_handler(Silent);
+}
+
+TAlsaQuiet::~TAlsaQuiet() {
+  snd_lib_error_set_handler(Saved);
+}
 
 TPcmOpening OpenPcm(const TPcmSetup& setup) {
   TPcmOpening o;

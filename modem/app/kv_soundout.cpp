@@ -72,7 +72,7 @@ int WriteBuffer(uint8_t ch, uint8_t b) {
 }
 
 // Everything written has played: the device has stopped (drained, run dry), reports no
-// delay left or its whole ring free, or has taken longer than its ring and a buffer to
+// delay left or its whole ring free, or has taken longer than its ring and two buffers to
 // say so. Devices differ in which of these they show.
 bool Drained(TSoundOutput& o, snd_pcm_state_t state, snd_pcm_sframes_t avail) {
   if (state != SND_PCM_STATE_RUNNING) return true;

@@ -31,13 +31,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
-// ALSA reads its configuration once: every test of this program plays into the same file.
+// The HOME of this program's tests: its ALSA configuration, the played file and the sound
+// server's files.
 fs::path Dir() {
   static const fs::path d = fs::temp_directory_path() / ("soundout_" + std::to_string(getpid()));
   return d;
@@ -161,8 +160,8 @@ class SoundOutput : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     fs::create_directories(Dir());
-    UseFileDevice();
     setenv("HOME", Dir().c_str(), 1);
+    UseFileDevice();
     static int argc = 1;
     static char name[] = "sound_output_test";
     static char* argv[] = {name, nullptr};
@@ -332,11 +331,11 @@ class SoundOutputServer : public SoundOutput {
 protected:
   void SetUp() override {
     SoundOutput::SetUp();
+    SavedComPort = MakeComPort;
     UseServerDevice();
     ASSERT_TRUE(Server.Start()) << "the sound server did not start, see "
                                 << (Dir() / "server.log").string();
     PTT = "COM1";
-    SavedComPort = MakeComPort;
     MakeComPort = [this] { return std::make_unique<TKeyPort>(Key); };
     OpenComPtt();
     ModemOutCalls.MonitorInsertText = [this](std::string_view t) {

@@ -157,6 +157,8 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   return {};
 }
 
+void Silent(const char*, int, const char*, int, const char*, ...) {}
+
 } // namespace
 
 std::vector<std::string> SoundDeviceList(bool capture) {
@@ -179,6 +181,14 @@ std::vector<std::string> SoundDeviceList(bool capture) {
     if (capture ? p.Capture : p.Playback)
       names.push_back("plughw:CARD=" + p.CardId + ",DEV=" + std::to_string(p.Device));
   return names;
+}
+
+TAlsaQuiet::TAlsaQuiet() : Saved(snd_lib_error) {
+  snd_lib_error_set_handler(Silent);
+}
+
+TAlsaQuiet::~TAlsaQuiet() {
+  snd_lib_error_set_handler(Saved);
 }
 
 TPcmOpening OpenPcm(const TPcmSetup& setup) {

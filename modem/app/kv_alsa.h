@@ -63,6 +63,19 @@ struct TPcmOpening {
 // again.
 TPcmOpening OpenPcm(const TPcmSetup& setup);
 
+// While one lives, ALSA prints none of its own error lines: a device that has gone away
+// would print one for every call made on it, and the program says so once in its own words.
+class TAlsaQuiet {
+public:
+  TAlsaQuiet();
+  ~TAlsaQuiet();
+  TAlsaQuiet(const TAlsaQuiet&) = delete;
+  TAlsaQuiet& operator=(const TAlsaQuiet&) = delete;
+
+private:
+  snd_lib_error_handler_t Saved;
+};
+
 // Fills `fds` with the device's poll descriptors and adds a notifier for each, which
 // calls onReady when the descriptor is ready.
 void WatchPcm(snd_pcm_t* pcm, int count, std::vector<pollfd>& fds,

@@ -664,7 +664,7 @@ void TForm1::WireOutCalls() {
   };
   KissShowWarning = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
   AgwMessageBox = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
-  PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Error, t); };
+  PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Information, t); };
 }
 
 void TForm1::FormCreate(const std::string& programFolder) {

@@ -35,23 +35,6 @@ struct TSoundInputState {
 };
 TSoundInputState S;
 
-void SilentAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-// ALSA prints its own error lines for a device that has gone, at every call; while the
-// program knows of the loss it says so once in the monitor instead. Every ALSA call of
-// the program is made on the GUI thread, so the handler is ALSA's own one again before
-// any other call.
-class TQuietAlsa {
-public:
-  TQuietAlsa() : Saved(snd_lib_error) { snd_lib_error_set_handler(SilentAlsaError); }
-  ~TQuietAlsa() { snd_lib_error_set_handler(Saved); }
-  TQuietAlsa(const TQuietAlsa&) = delete;
-  TQuietAlsa& operator=(const TQuietAlsa&) = delete;
-
-private:
-  snd_lib_error_handler_t Saved;
-};
-
 void Notice(const std::string& line) {
   if (SoundInputCalls.Notice) SoundInputCalls.Notice(line);
 }
@@ -146,7 +129,7 @@ void StartReopenTimer() {
 // from a timer until it opens.
 void LoseDevice(int err) {
   {
-    const TQuietAlsa quiet;
+    const TAlsaQuiet quiet;
     DropDevice();
   }
   Notice("Sound input lost (" + std::string(snd_strerror(err)) + "); retrying");
@@ -155,7 +138,7 @@ void LoseDevice(int err) {
 }
 
 void TryReopen() {
-  const TQuietAlsa quiet;
+  const TAlsaQuiet quiet;
   const TPcmOpening opening = OpenPcm(S.Setup);
   if (!opening.Pcm) return;
   StopReopenTimer();
@@ -174,7 +157,7 @@ bool Recover(int err) {
   S.Filled = 0; // the samples after an overrun do not continue the buffer
   int r = 0;
   {
-    const TQuietAlsa quiet;
+    const TAlsaQuiet quiet;
     r = snd_pcm_recover(S.Pcm, err, 1);
     if (r >= 0 && snd_pcm_state(S.Pcm) != SND_PCM_STATE_RUNNING) r = snd_pcm_start(S.Pcm);
   }

@@ -101,8 +101,7 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const f
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, 2, 1);
   }
   pid_t pid = -1;
@@ -269,13 +268,14 @@ protected:
     fs::remove_all(Dir);
   }
 
-  // Starts the program in its folder; its stderr goes to `output` when one is named.
-  void Start(const fs::path& output = {}) {
+  // Starts the program in its folder, its stderr in stderr.txt there.
+  void Start() {
     Pid = Spawn({(Dir / "prog" / "tessavim").string()},
                 ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
-                output);
+                Dir / "stderr.txt");
     ASSERT_GT(Pid, 0);
   }
+  std::string Stderr() const { return ReadFile(Dir / "stderr.txt"); }
 
   bool Connect(uint16_t port, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
@@ -473,7 +473,7 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
       << "[Init]\nMonitorLog=" << log.string()
       << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
   const fs::path errors = Dir / "stderr.txt";
-  Start(errors);
+  Start();
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   ASSERT_TRUE(Connect(port, deadline));
   ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
@@ -534,6 +534,56 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
   EXPECT_EQ(text.find("Sound input resumed", back + 1), std::string::npos) << text;
   EXPECT_LT(text.rfind("1: [ZUREVER-1] [", lost), lost);
   EXPECT_GT(text.find("1: [ZUREVER-1] [", back), back);
+}
+
+// A service manager's stop, or Ctrl+C in a terminal: nobody is there to answer a box.
+TEST_F(TessavimProgramTest, SignalWithAReadOnlySettingsFileEndsSaysSoOnStderrAndFlushesTheLog) {
+  const std::string data = ZureVerBeacon(7);
+  TTestSignal o;
+  o.LeadSeconds = 1;
+  const std::vector<int16_t> sound = MakeZureVerSignal({data}, o);
+  const fs::path fifo = Dir / "home" / "capture.fifo";
+  std::ofstream(Dir / "home" / ".asoundrc")
+      << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+      << fifo.string() << "\"; format \"raw\" }\n";
+  const fs::path log = Dir / "monitor.txt";
+  const fs::path ini = Dir / "prog" / "tessavim.ini";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::remove(log);
+    fs::remove(ini);
+    const uint16_t port = FreePort();
+    std::ostringstream settings;
+    settings << "[Init]\nMonitorLog=" << log.string()
+             << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
+    std::ofstream(ini) << settings.str();
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+
+    Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(Connect(port, deadline)) << "KISS server on " << port;
+    ASSERT_TRUE(Feed(fifo, sound, deadline));
+    std::string stream;
+    Receive(stream, deadline, [&] { return !KissFrames(stream).empty(); });
+    ASSERT_EQ(KissFrames(stream).size(), 1u);
+    ::close(Client);
+    Client = -1;
+    ASSERT_EQ(::kill(Pid, signal), 0);
+    int status = 0;
+    // One signal is enough: with no answer from a person the program still ends.
+    ASSERT_TRUE(Wait(status, Clock::now() + std::chrono::seconds(20)))
+        << "tessavim waits after the signal; stderr: " << Stderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(Stderr().find("Unable to write to " + fs::canonical(ini).string() + "\n"),
+              std::string::npos)
+        << Stderr();
+    EXPECT_EQ(ReadFile(ini), settings.str());
+    EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0444));
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("1: [ZUREVER-1] ["), std::string::npos) << text;
+  }
 }
 
 } // namespace

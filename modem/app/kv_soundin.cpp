@@ -207,23 +207,6 @@ void OnCaptureReady() {
 }
 } // namespace
 
-std::vector<std::string> SoundDeviceNames(bool capture) {
-  std::vector<std::string> names{"default"};
-  void** hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
-  for (void** h = hints; *h; ++h) {
-    char* name = snd_device_name_get_hint(*h, "NAME");
-    char* io = snd_device_name_get_hint(*h, "IOID");
-    // No IOID means the device does both.
-    const bool fits = !io || std::string_view(io) == (capture ? "Input" : "Output");
-    if (name && fits && std::string_view(name) != "default") names.emplace_back(name);
-    free(name);
-    free(io);
-  }
-  snd_device_name_free_hint(hints);
-  return names;
-}
-
 std::string WaveErrorText(int code) {
   if (code >= 1 && code <= 20) return WaveErrors[code - 1];
   return "unknown error";

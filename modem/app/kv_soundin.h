@@ -24,9 +24,6 @@ struct TSoundInputCalls {
 
 extern TSoundInputCalls SoundInputCalls;
 
-// PCM device names that can capture (or play), "default" first.
-std::vector<std::string> SoundDeviceNames(bool capture);
-
 // Text of a waveform-style result code, as the error boxes show it.
 std::string WaveErrorText(int code);
 

@@ -1,5 +1,6 @@
 // Sound input through ALSA: a file-backed capture device defined in a test HOME's ALSA
 // configuration, read by the real capture layer on the event loop.
+#include "kv_alsa.h"
 #include "kv_mainloop.h"
 #include "kv_message.h"
 #include "kv_settings.h"
@@ -86,9 +87,7 @@ protected:
     }
     std::ofstream rc(home + "/.asoundrc");
     rc << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" << home
-       << "/ramp.raw\"; format \"raw\" }\n"
-       << "pcm.broken { type file; slave.pcm \"nosuchdevice\"; file \"/dev/null\"; "
-          "hint { show on description \"broken\" } }\n";
+       << "/ramp.raw\"; format \"raw\" }\n";
     rc.close();
     // ALSA reads the user's configuration at its first use in the process.
     setenv("HOME", home.c_str(), 1);
@@ -121,6 +120,7 @@ protected:
     CloseSoundInput();
     MessageSink = {};
     SoundInputCalls = {};
+    SoundEnumeration = {};
   }
 
   // Runs the event loop until `done` or a generous bound.
@@ -132,7 +132,7 @@ protected:
   }
 
   static int DeviceNumber(const std::string& name) {
-    auto names = SoundDeviceNames(true);
+    auto names = SoundDeviceList(true);
     auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
   }
@@ -161,15 +161,6 @@ protected:
   std::vector<std::vector<float>> Blocks;
   std::vector<std::vector<float>> Right;
 };
-
-TEST_F(SoundInputTest, DeviceListStartsWithDefaultOnceAndHasConfiguredDevices) {
-  auto names = SoundDeviceNames(true);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names[0], "default");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "default"), 1);
-  EXPECT_GT(DeviceNumber("broken"), 0);
-  EXPECT_EQ(SoundDeviceNames(false).front(), "default");
-}
 
 TEST_F(SoundInputTest, CapturedFileArrivesInWholeBuffersInOrder) {
   SndRXDevice = 0;
@@ -321,17 +312,21 @@ TEST_F(SoundInputTest, OpenFailuresAreReportedAndLeaveTheInputClosed) {
   const std::vector<TOpenFailure> cases = {
       {"number past the list", "", "Error opening wave input device (device ID out of range)"},
       {"negative number", "-", "Error opening wave input device (device ID out of range)"},
-      {"slave that does not exist", "broken", "Error opening wave input device ("},
+      {"card that has gone", "plughw:CARD=Gone,DEV=0", "Error opening wave input device ("},
   };
+  // A card that was listed and has been unplugged since: ALSA itself refuses it.
+  SoundEnumeration.CardPcms = [] { return std::vector<TCardPcm>{{7, "Gone", 0, true, true}}; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Messages.clear();
     if (c.Device.empty())
-      SndRXDevice = static_cast<int32_t>(SoundDeviceNames(true).size());
+      SndRXDevice = static_cast<int32_t>(SoundDeviceList(true).size());
     else if (c.Device == "-")
       SndRXDevice = -1;
-    else
+    else {
       SndRXDevice = DeviceNumber(c.Device);
+      ASSERT_GE(SndRXDevice, 0) << "not listed";
+    }
     OpenSoundInput();
     EXPECT_FALSE(InputOpen);
     ASSERT_EQ(Messages.size(), 1u);

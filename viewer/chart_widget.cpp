@@ -11,7 +11,10 @@ namespace {
 
 // The series colour when the routine gives none.
 const QColor OwnColour{52, 101, 164};
+// The least room around the plot area; the value and row labels widen it where they need.
 constexpr double LeftMargin = 52, RightMargin = 10, TopMargin = 22, BottomMargin = 56;
+// Between a value label and the axis, and between row labels side by side.
+constexpr double LabelGap = 4;
 
 double NiceStep(double span) {
   if (!(span > 0)) return 1;
@@ -34,24 +37,19 @@ void TValueChart::SetModel(TChartModel model) {
   update();
 }
 
-QRectF TValueChart::PlotArea() const {
-  return QRectF(LeftMargin, TopMargin, std::max(1.0, width() - LeftMargin - RightMargin),
-                std::max(1.0, height() - TopMargin - BottomMargin));
-}
-
 int TValueChart::EffectiveLabelStep() const {
-  if (Current.LabelStep > 0) return Current.LabelStep;
-  if (Current.Rows <= 0) return 1;
-  const double slot = PlotArea().width() / Current.Rows;
-  const double labelWidth = QFontMetrics(font()).horizontalAdvance(QStringLiteral("00:00:00")) + 8;
-  return std::max(1, static_cast<int>(std::ceil(labelWidth / slot)));
+  return Layout().Step;
 }
 
-void TValueChart::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), Qt::white);
+std::vector<TChartText> TValueChart::Texts() const {
+  return Layout().Texts;
+}
+
+TValueChart::TLayout TValueChart::Layout() const {
+  TLayout l;
   const int rows = Current.Rows;
-  if (rows <= 0 || Current.Series.empty()) return;
+  if (rows <= 0 || Current.Series.empty()) return l;
+  const QFontMetrics fm(font());
 
   double lo = 0, hi = 0;
   bool first = true;
@@ -63,24 +61,82 @@ void TValueChart::paintEvent(QPaintEvent*) {
     }
   if (IsBars) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
   if (hi == lo) hi = lo + 1;
-  const double tick = NiceStep(hi - lo);
-  lo = std::floor(lo / tick) * tick;
-  hi = std::ceil(hi / tick) * tick;
+  l.Tick = NiceStep(hi - lo);
+  l.Lo = std::floor(lo / l.Tick) * l.Tick;
+  l.Hi = std::ceil(hi / l.Tick) * l.Tick;
 
-  const QRectF area = PlotArea();
+  // The plot area leaves room for the widest value label at its left and for half a row
+  // label at its right, where the last one is centred near the edge.
+  std::vector<QString> values;
+  double left = LeftMargin;
+  for (double v = l.Lo; v <= l.Hi + l.Tick / 2; v += l.Tick) {
+    values.push_back(QString::number(v, 'g', 10));
+    left = std::max(left, fm.horizontalAdvance(values.back()) + 2 * LabelGap);
+  }
+  const int labelWidth = fm.horizontalAdvance(QStringLiteral("00:00:00"));
+  const double right = std::max(RightMargin, labelWidth / 2.0 + LabelGap);
+  l.Area = QRectF(left, TopMargin, std::max(1.0, width() - left - right),
+                  std::max(1.0, height() - TopMargin - BottomMargin));
+  const QRectF& area = l.Area;
   const double slot = area.width() / rows;
-  auto yOf = [&](double v) { return area.bottom() - (v - lo) / (hi - lo) * area.height(); };
+  auto yOf = [&](double v) { return area.bottom() - (v - l.Lo) / (l.Hi - l.Lo) * area.height(); };
+
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double y = yOf(l.Lo + static_cast<double>(i) * l.Tick);
+    l.Texts.push_back(
+        {QRectF(0, y - 8, left - LabelGap, 16), values[i], Qt::AlignRight | Qt::AlignVCenter});
+  }
+
+  l.Step = Current.LabelStep > 0
+               ? Current.LabelStep
+               : std::max(1, static_cast<int>(std::ceil((labelWidth + 2 * LabelGap) / slot)));
+  // Row labels; turned upright when they do not fit side by side. A label wider than the
+  // time of day is kept inside the chart.
+  const bool upright = l.Step * slot < labelWidth + LabelGap;
+  for (int i = 0; i < rows; i += l.Step) {
+    const double x = area.left() + (i + 0.5) * slot;
+    const QString t = i < static_cast<int>(Current.Labels.size()) ? Current.Labels[i] : QString();
+    if (upright) {
+      l.Texts.push_back(
+          {QRectF(x - fm.ascent() / 2.0, area.bottom() + 6, fm.height(), BottomMargin - 8), t,
+           Qt::AlignRight | Qt::AlignVCenter, true, true});
+    } else {
+      const double w = fm.horizontalAdvance(t);
+      const double x0 = std::clamp(x - w / 2, 0.0, std::max(0.0, width() - w));
+      l.Texts.push_back({QRectF(x0, area.bottom() + 6, w, fm.height()), t,
+                         Qt::AlignHCenter | Qt::AlignTop, false, true});
+    }
+  }
+
+  // Legend, top right.
+  double lx = width() - RightMargin;
+  for (int si = static_cast<int>(Current.Series.size()) - 1; si >= 0; --si) {
+    const QString& name = Current.Series[si].Name;
+    const double w = fm.horizontalAdvance(name);
+    lx -= w;
+    l.Texts.push_back({QRectF(lx, 3, w, fm.height()), name, Qt::AlignLeft | Qt::AlignVCenter});
+    lx -= 26;
+  }
+  return l;
+}
+
+void TValueChart::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+  const int rows = Current.Rows;
+  if (rows <= 0 || Current.Series.empty()) return;
+
+  const TLayout l = Layout();
+  const QRectF& area = l.Area;
+  const double slot = area.width() / rows;
+  auto yOf = [&](double v) { return area.bottom() - (v - l.Lo) / (l.Hi - l.Lo) * area.height(); };
   const QFontMetrics fm(font());
 
-  // Value axis with its grid.
+  // Value grid and axes.
   p.setPen(QColor(220, 220, 220));
-  for (double v = lo; v <= hi + tick / 2; v += tick)
+  for (double v = l.Lo; v <= l.Hi + l.Tick / 2; v += l.Tick)
     p.drawLine(area.left(), yOf(v), area.right(), yOf(v));
   p.setPen(Qt::black);
-  for (double v = lo; v <= hi + tick / 2; v += tick) {
-    const QString t = QString::number(v, 'g', 10);
-    p.drawText(QRectF(0, yOf(v) - 8, LeftMargin - 4, 16), Qt::AlignRight | Qt::AlignVCenter, t);
-  }
   p.drawLine(area.bottomLeft(), area.topLeft());
   p.drawLine(area.bottomLeft(), area.bottomRight());
 
@@ -93,7 +149,7 @@ void TValueChart::paintEvent(QPaintEvent*) {
     if (IsBars) {
       const double groupWidth = slot * 0.8;
       const double barWidth = groupWidth / nSeries;
-      const double zero = yOf(std::clamp(0.0, lo, hi));
+      const double zero = yOf(std::clamp(0.0, l.Lo, l.Hi));
       for (int i = 0; i < rows && i < static_cast<int>(s.Values.size()); ++i) {
         const double x = area.left() + i * slot + slot * 0.1 + si * barWidth;
         const double y = yOf(s.Values[i]);
@@ -110,37 +166,31 @@ void TValueChart::paintEvent(QPaintEvent*) {
   }
   p.setRenderHint(QPainter::Antialiasing, false);
 
-  // Category labels and ticks; turned upright when they do not fit side by side.
-  const int step = EffectiveLabelStep();
-  const int labelWidth = fm.horizontalAdvance(QStringLiteral("00:00:00"));
-  const bool upright = step * slot < labelWidth + 4;
+  // Ticks under the row labels.
   p.setPen(Qt::black);
-  for (int i = 0; i < rows; i += step) {
+  for (int i = 0; i < rows; i += l.Step) {
     const double x = area.left() + (i + 0.5) * slot;
     p.drawLine(QPointF(x, area.bottom()), QPointF(x, area.bottom() + 4));
-    const QString t = i < static_cast<int>(Current.Labels.size()) ? Current.Labels[i] : QString();
-    if (upright) {
-      p.save();
-      p.translate(x + fm.ascent() / 2.0, area.bottom() + 6);
-      p.rotate(-90);
-      p.drawText(QRectF(-BottomMargin + 8, -fm.ascent(), BottomMargin - 8, fm.height()),
-                 Qt::AlignRight | Qt::AlignVCenter, t);
-      p.restore();
-    } else {
-      p.drawText(QRectF(x - labelWidth, area.bottom() + 6, 2 * labelWidth, fm.height()),
-                 Qt::AlignHCenter | Qt::AlignTop, t);
-    }
   }
 
-  // Legend, top right.
+  for (const TChartText& t : l.Texts) {
+    if (!t.Upright) {
+      p.drawText(t.Box, t.Flags, t.Text);
+      continue;
+    }
+    p.save();
+    p.translate(t.Box.left() + fm.ascent(), t.Box.top());
+    p.rotate(-90);
+    p.drawText(QRectF(-t.Box.height(), -fm.ascent(), t.Box.height(), t.Box.width()), t.Flags,
+               t.Text);
+    p.restore();
+  }
+
+  // Legend colour boxes, left of their names.
   double lx = width() - RightMargin;
   for (int si = nSeries - 1; si >= 0; --si) {
     const auto& s = Current.Series[si];
-    const double w = fm.horizontalAdvance(s.Name);
-    lx -= w;
-    p.setPen(Qt::black);
-    p.drawText(QRectF(lx, 3, w, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, s.Name);
-    lx -= 14;
+    lx -= fm.horizontalAdvance(s.Name) + 14;
     p.fillRect(QRectF(lx, 3 + (fm.height() - 10) / 2.0, 10, 10), s.Colour.value_or(OwnColour));
     lx -= 12;
   }

@@ -9,6 +9,19 @@
 
 #include <QWidget>
 
+#include <vector>
+
+// A text the chart draws: the box it takes on the widget, and whether it runs upright
+// (bottom to top, along the box's height).
+struct TChartText {
+  QRectF Box;
+  QString Text;
+  int Flags = 0;
+  bool Upright = false;
+  // A row label below the category axis (the others are value labels and the legend).
+  bool RowLabel = false;
+};
+
 class TValueChart : public QWidget {
   Q_OBJECT
 public:
@@ -20,12 +33,21 @@ public:
   bool Bars() const { return IsBars; }
   // The spacing of labels and ticks actually drawn, automatic placing resolved.
   int EffectiveLabelStep() const;
+  // The texts of the current drawing, where they are drawn.
+  std::vector<TChartText> Texts() const;
 
 protected:
   void paintEvent(QPaintEvent*) override;
 
 private:
-  QRectF PlotArea() const;
+  // Where everything of the current drawing goes.
+  struct TLayout {
+    double Lo = 0, Hi = 1, Tick = 1; // value axis
+    QRectF Area;                     // the plot area
+    int Step = 1;                    // rows from one row label to the next
+    std::vector<TChartText> Texts;
+  };
+  TLayout Layout() const;
   TChartModel Current;
   bool IsBars = true;
 };

@@ -6,7 +6,10 @@
 TViewerConf ParseConf(const QByteArray& text) {
   TViewerConf c;
   QString portText;
-  for (QByteArray line : text.split('\n')) {
+  // Editors that save UTF-8 may put a byte-order mark before the first key.
+  const QByteArray bom = "\xEF\xBB\xBF";
+  const QByteArray body = text.startsWith(bom) ? text.mid(bom.size()) : text;
+  for (QByteArray line : body.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     if (line.isEmpty() || line.startsWith('#')) continue;
     const int eq = line.indexOf('=');

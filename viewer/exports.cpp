@@ -10,7 +10,11 @@
 #include <QLocale>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +65,16 @@ bool IsLoadedFile(const QString& target) {
   return false;
 }
 
+QString ExportNameBesideLoaded(const QString& target) {
+  if (!IsLoadedFile(target)) return target;
+  const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
+  for (int n = 1;; ++n) {
+    const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
+    const QString name = ReplaceExtension(target, tag + ext);
+    if (!QFileInfo::exists(name) && !IsLoadedFile(name)) return name;
+  }
+}
+
 std::string CsvText() {
   std::string out = "obc_time;";
   for (const TValueInfo& v : ValueTable)
@@ -86,25 +100,72 @@ std::string TlmText(const std::array<TTlmField, 8>& panel) {
   return out;
 }
 
-bool WriteExportFile(const QString& path, const std::string& text) {
+QString WriteExportFile(const QString& path, const std::string& text) {
   QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return false;
+  if (!f.open(QIODevice::WriteOnly)) return f.errorString();
   const auto n = static_cast<qint64>(text.size());
   if (f.write(text.data(), n) != n) {
+    const QString why = f.errorString();
     f.cancelWriting();
-    return false;
+    return why;
   }
-  return f.commit();
+  if (!f.commit()) return f.errorString();
+  return {};
 }
 
 QString PngNameFor(const QString& bmpPath) {
   return ReplaceExtension(bmpPath, QStringLiteral(".png"));
 }
 
+QImage ReduceTo256Colours(const QImage& image) {
+  const QImage img = image.convertToFormat(QImage::Format_RGB32);
+  const int w = img.width(), h = img.height();
+  auto row = [&](int y) { return reinterpret_cast<const QRgb*>(img.constScanLine(y)); };
+  std::unordered_map<QRgb, qsizetype> use;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      ++use[row(y)[x] | 0xFF000000u];
+  std::vector<std::pair<QRgb, qsizetype>> byUse(use.begin(), use.end());
+  std::sort(byUse.begin(), byUse.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+
+  constexpr std::size_t paletteSize = 256;
+  QList<QRgb> table;
+  std::unordered_map<QRgb, uint8_t> index;
+  for (std::size_t i = 0; i < byUse.size(); ++i) {
+    const QRgb c = byUse[i].first;
+    if (i < paletteSize) {
+      index[c] = static_cast<uint8_t>(i);
+      table << c;
+      continue;
+    }
+    int best = 0;
+    long bestDistance = -1;
+    for (int j = 0; j < table.size(); ++j) {
+      const long dr = qRed(c) - qRed(table[j]), dg = qGreen(c) - qGreen(table[j]),
+                 db = qBlue(c) - qBlue(table[j]);
+      const long d = dr * dr + dg * dg + db * db;
+      if (bestDistance < 0 || d < bestDistance) best = j, bestDistance = d;
+    }
+    index[c] = static_cast<uint8_t>(best);
+  }
+
+  QImage out(img.size(), QImage::Format_Indexed8);
+  out.setColorTable(table);
+  for (int y = 0; y < h; ++y) {
+    uchar* line = out.scanLine(y);
+    for (int x = 0; x < w; ++x)
+      line[x] = index[row(y)[x] | 0xFF000000u];
+  }
+  return out;
+}
+
 bool ConvertToPng(const QString& bmpPath) {
   QImage img;
   if (!img.load(bmpPath, "BMP")) return false;
-  const QImage reduced = img.convertToFormat(QImage::Format_Indexed8);
+  // A fixed palette with dithering would turn the window's plain colours into patterns.
+  const QImage reduced = ReduceTo256Colours(img);
   if (reduced.isNull() || !reduced.save(PngNameFor(bmpPath), "PNG")) return false;
   QFile::remove(bmpPath);
   return true;

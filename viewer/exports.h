@@ -1,6 +1,7 @@
 // The CSV and TLM exports, the screenshot's names and its conversion to PNG.
 #pragma once
 
+#include <QImage>
 #include <QString>
 
 #include <array>
@@ -20,6 +21,9 @@ QString ExportTarget(const QString& ext);
 QString ScreenshotName(const QString& imagePath);
 // True when `target` is one of the files the last completed dialog chose to read.
 bool IsLoadedFile(const QString& target);
+// `target`, or when that is a file that was read in, the first free name beside it:
+// name-export.ext, then name-export-2.ext, name-export-3.ext and so on.
+QString ExportNameBesideLoaded(const QString& target);
 
 // Every stored record, semicolon-separated, lines ended by CR LF, one byte per character.
 std::string CsvText();
@@ -31,8 +35,12 @@ struct TTlmField {
 std::string TlmText(const std::array<TTlmField, 8>& panel);
 
 // Written to a temporary beside `path` and moved over it, so a failed write leaves an
-// earlier export whole.
-bool WriteExportFile(const QString& path, const std::string& text);
+// earlier export whole. Gives the system's error text, empty when the file was written.
+QString WriteExportFile(const QString& path, const std::string& text);
+
+// An image of at most 256 colours with a palette of its own colours: the most used 256 keep
+// their exact colour, any further colour takes the nearest of them (no dithering).
+QImage ReduceTo256Colours(const QImage& image);
 
 // The PNG the converter makes beside a BMP: same name, extension "png".
 QString PngNameFor(const QString& bmpPath);

@@ -57,11 +57,24 @@ std::string BinaryTimestampText(std::string_view data) {
 
 } // namespace
 
-std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines) {
+std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines,
+                                              std::size_t first) {
   std::vector<std::string> kept;
-  for (std::size_t i = 1; i < lines.size(); ++i)
+  for (std::size_t i = first; i < lines.size(); ++i)
     if (kept.empty() || lines[i] != kept.back()) kept.push_back(lines[i]);
   return kept;
+}
+
+bool IsSatnogsFrameLine(std::string_view line) {
+  constexpr std::string_view form = "0000-00-00 00:00:00";
+  if (line.size() < form.size() + 3 || (line.size() - form.size() - 1) % 2 != 0) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == '0' ? !digit : line[i] != form[i]) return false;
+  }
+  return std::all_of(line.begin() + form.size() + 1, line.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  });
 }
 
 QStringList SortedPaths(QStringList paths) {
@@ -120,9 +133,12 @@ void ReadSatnogsCsv(const QString& path) {
     text = std::move(crlf);
   }
   const std::vector<std::string> lines = Split(text, "\r\n");
-  KissIntake.FrameLog += "records from SatNOGS: " + std::to_string(lines.size() - 1) + "\r\n";
+  // Exports from the database begin with their newest frame, not with a header line; the
+  // counts are then those of the same lines behind a header.
+  const std::size_t first = IsSatnogsFrameLine(lines.front()) ? 0 : 1;
+  KissIntake.FrameLog += "records from SatNOGS: " + std::to_string(lines.size() - first) + "\r\n";
 
-  const std::vector<std::string> kept = RemoveDuplicateLines(lines);
+  const std::vector<std::string> kept = RemoveDuplicateLines(lines, first);
   if (FileReadHooks.ShowProgress && lines.size() > 1)
     FileReadHooks.ShowProgress(static_cast<int>(lines.size() - 1));
   const std::size_t m = kept.size();

@@ -36,9 +36,13 @@ extern TFileReadHooks FileReadHooks;
 
 void FileReadersInit();
 
-// Element 0 dropped, and each run of equal consecutive lines kept once. Result is 0-based:
-// element 0 is the first line kept.
-std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines);
+// The lines from `first` on (element 0, the header line, dropped by default), each run of equal
+// consecutive lines kept once. Result is 0-based: element 0 is the first line kept.
+std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines,
+                                              std::size_t first = 1);
+// A SatNOGS line in the frame form: 19 characters of date and time (yyyy-MM-dd HH:mm:ss), one
+// separator, then hexadecimal digits in pairs. Exports without a header line begin with one.
+bool IsSatnogsFrameLine(std::string_view line);
 
 // Sorted as the hidden list box sorts: letter case ignored.
 QStringList SortedPaths(QStringList paths);

@@ -250,6 +250,7 @@ void TMainWindow::FormLoad() {
   };
   FileReadersInit();
   SetValueCaptions();
+  FitCaptions();
   ImagePath = ProgramFolder + QLatin1Char('/');
   Conf = ReadConfFile(ProgramFolder);
   if (Conf.HasImagePath) ImagePath = Conf.ImagePath;
@@ -258,6 +259,32 @@ void TMainWindow::FormLoad() {
   Command1->setVisible(Conf.ScreenshotVisible);
   KissIntakeInit(ProgramFolder);
   Timer1.start();
+}
+
+void TMainWindow::FitCaptions() {
+  // The value names were laid out for a narrower face: the selectors' face is condensed
+  // until the longest name fits beside its button.
+  QFont names = Option1[0]->font();
+  for (int stretch = names.stretch(); stretch > 50; --stretch) {
+    names.setStretch(stretch);
+    bool fit = true;
+    for (TValueSelector* o : Option1) {
+      o->setFont(names);
+      fit = fit && o->sizeHint().width() <= o->width();
+    }
+    if (fit) break;
+  }
+  // A unit grows to the right, into the gap before the next cell or the window's edge.
+  for (QLabel* unit : Label1)
+    if (const int need = unit->sizeHint().width(); need > unit->width())
+      unit->resize(need, unit->height());
+  // The record position grows to the left, into the status line, as it is right-aligned.
+  const QString widest = QStringLiteral("#%1 / %1").arg(MaxRecords);
+  if (const int need = Text2->fontMetrics().horizontalAdvance(widest) + 4; need > Text2->width()) {
+    Text2->setGeometry(Text2->geometry().adjusted(Text2->width() - need, 0, 0, 0));
+    if (const int right = Text2->x() - 4; Text4->geometry().right() >= right)
+      Text4->resize(right - Text4->x(), Text4->height());
+  }
 }
 
 void TMainWindow::SetValueCaptions() {
@@ -412,21 +439,22 @@ void TMainWindow::EndOfRead() {
   HScroll1_Change();
 }
 
-void TMainWindow::ExportDone(const QString& target, bool written) {
-  if (written)
+void TMainWindow::ExportDone(const QString& target, const QString& error) {
+  if (error.isEmpty())
     Text4->setText(target + QStringLiteral(" has been written"));
   else
-    ShowMessage(QStringLiteral("Error"), target + QStringLiteral(" could not be written"));
+    ShowMessage(QStringLiteral("Error"),
+                target + QStringLiteral(" could not be written: ") + error);
 }
 
 void TMainWindow::WriteCSVFile_Click() {
-  const QString target = ExportTarget(QStringLiteral(".csv"));
-  // An export never replaces a file that was read in.
-  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, CsvText()));
+  // An export never replaces a file that was read in; it goes beside it.
+  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".csv")));
+  ExportDone(target, WriteExportFile(target, CsvText()));
 }
 
 void TMainWindow::WriteTLMFile_Click() {
-  const QString target = ExportTarget(QStringLiteral(".tlm"));
+  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".tlm")));
   std::array<TTlmField, ValueCount> panel;
   for (int i = 0; i < ValueCount; ++i) {
     const QByteArray name = Option1[i]->text().toLatin1();
@@ -434,7 +462,7 @@ void TMainWindow::WriteTLMFile_Click() {
     const QByteArray unit = Label1[i]->text().toLatin1();
     panel[i] = {name.toStdString(), value.toStdString(), unit.toStdString()};
   }
-  ExportDone(target, !IsLoadedFile(target) && WriteExportFile(target, TlmText(panel)));
+  ExportDone(target, WriteExportFile(target, TlmText(panel)));
 }
 
 void TMainWindow::Command1_Click() {

@@ -130,13 +130,16 @@ protected:
 private:
   void FormLoad();
   void BuildWindow();
+  // Makes room for the captions' and labels' widest texts in the faces at hand.
+  void FitCaptions();
   void Check5_Click(bool checked);
   void DrawChart(const std::optional<TChartModel>& model);
   void ShowSliderText();
   // The steps both open commands share; `kiss` picks the reader.
   void OpenFiles(bool kiss);
   void EndOfRead();
-  void ExportDone(const QString& target, bool written);
+  // `error` is the system's text of a failed write, empty when the file was written.
+  void ExportDone(const QString& target, const QString& error);
   bool FileCommandRunning = false;
   int HScrollMax = 0;
 };

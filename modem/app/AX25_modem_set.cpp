@@ -85,6 +85,8 @@ TForm5::TForm5(QWidget* parent) : QDialog(parent) {
   for (int i : {1, 2, 3, 4})
     Button[i] = new QPushButton("Show", this);
   Button[7] = new QPushButton("Ok", this);
+  // Enter in a field is Ok, not the first "Show".
+  Button[7]->setDefault(true);
   Button[8] = new QPushButton("Cancel", this);
   ComboBox1 = new QComboBox(this);
   ComboBox2 = new QComboBox(this);

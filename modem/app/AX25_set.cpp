@@ -3,6 +3,7 @@
 #include "AX25_modem_set.h"
 #include "ax25_demod.h"
 #include "ax25_ptt.h"
+#include "kv_alsa.h"
 #include "kv_config.h"
 #include "kv_message.h"
 #include "kv_settings.h"
@@ -124,7 +125,7 @@ void TForm3::LoadDeviceLists() {
   ComboBox[2]->clear();
   auto names = [](bool capture) {
     return SettingsCalls.SoundDeviceNames ? SettingsCalls.SoundDeviceNames(capture)
-                                          : ::SoundDeviceNames(capture);
+                                          : ::SoundDeviceList(capture);
   };
   const std::vector<std::string> outputs = names(false);
   if (outputs.empty()) {
@@ -146,8 +147,14 @@ void TForm3::LoadDeviceLists() {
   };
   select(ComboBox[2], SndRXDevice);
   select(ComboBox[1], SndTXDevice);
-  const int ptt = ComboBox[3]->findText(QString::fromStdString(PTT));
-  ComboBox[3]->setCurrentIndex(ptt > 0 ? ptt : 0);
+  // The stored name as it is, also one typed earlier that the list does not hold: OK
+  // without a change must not close the port and store another name.
+  const QString ptt = QString::fromStdString(PTT);
+  const int listed = ComboBox[3]->findText(ptt, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (listed >= 0)
+    ComboBox[3]->setCurrentIndex(listed);
+  else
+    ComboBox[3]->setEditText(ptt);
   CheckBox[1]->setChecked(DualChan);
   CheckBox[2]->setChecked(TXRotate);
   CheckBox[3]->setChecked(SCO);

@@ -48,9 +48,18 @@ TLptPortConnection::~TLptPortConnection() {
   }
 }
 
+bool TLptPortConnection::Opened(uint8_t portSelect) const {
+  const int slot = Slot(portSelect);
+  return slot >= 0 && Fds[slot] >= 0;
+}
+
+bool TLptPortConnection::Ready(uint8_t code) const {
+  return Opened(static_cast<uint8_t>(code >> 4));
+}
+
 bool TLptPortConnection::Ready() const {
-  for (int fd : Fds)
-    if (fd >= 0) return true;
+  for (uint8_t select : {1, 2, 3})
+    if (Opened(select)) return true;
   return false;
 }
 

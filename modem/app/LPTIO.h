@@ -26,7 +26,9 @@ public:
   TLptPortConnection& operator=(const TLptPortConnection&) = delete;
 
   // Some port can be reached.
-  virtual bool Ready() const;
+  bool Ready() const;
+  // The port that a port code names can be reached.
+  bool Ready(uint8_t code) const;
 
   // Fill or write the value of each pair; false when any register could not be reached.
   bool ReadPorts(std::span<TLptPair> pairs);
@@ -43,6 +45,8 @@ public:
 protected:
   // For tests: a connection that opens no device.
   explicit TLptPortConnection(bool openDevices);
+  // The device of a port select (1 to 3) is open.
+  virtual bool Opened(uint8_t portSelect) const;
   // One register read or write; false when the register cannot be reached.
   virtual bool Access(uint8_t code, bool write, uint8_t& value);
 

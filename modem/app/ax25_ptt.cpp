@@ -32,6 +32,14 @@ bool IsLpt() {
   return Begins(PTT, "LPT");
 }
 
+// The data register's code of the port PTT names; 0 for a name without one.
+uint8_t LptPortCode() {
+  if (PTT == "LPT1") return 0x20;
+  if (PTT == "LPT2") return 0x30;
+  if (PTT == "LPT3") return 0x10;
+  return 0;
+}
+
 void Message(const std::string& text) {
   if (PttMessage) PttMessage(text);
 }
@@ -60,10 +68,13 @@ bool TPosixComPort::Open(const std::string& device) {
     Close();
     return false;
   }
+  // Raw: only the control lines key the transmitter, and a port shared with rig control
+  // must not echo, translate or hold back the bytes the rig exchanges.
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | CRTSCTS)) | CS8 | CLOCAL | CREAD;
   cfsetispeed(&t, B2400);
   cfsetospeed(&t, B2400);
-  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CSTOPB | CRTSCTS)) | CS8 | CLOCAL | CREAD;
-  t.c_iflag = (t.c_iflag & ~(IXOFF | IGNBRK | PARMRK)) | IXON;
   ::tcsetattr(Fd, TCSANOW, &t);
   SetDtr(false);
   SetRts(false);
@@ -125,7 +136,9 @@ void OpenLptPtt() {
   if (!IsLpt()) return;
   try {
     LptConnection = MakeLptConnection ? MakeLptConnection() : nullptr;
-    if (LptConnection && LptConnection->Ready()) {
+    // Another port that happens to be there would never key this transmitter.
+    const uint8_t code = LptPortCode();
+    if (LptConnection && code != 0 && LptConnection->Ready(code)) {
       PttPortOpen = true;
       SetLptPttLine(1, false);
       SetLptPttLine(2, false);
@@ -161,16 +174,8 @@ void PttOff(uint8_t ch) {
 
 void SetLptPttLine(uint8_t ch, bool on) {
   if (!LptConnection) return;
-  uint8_t code;
-  if (PTT == "LPT1")
-    code = 0x20;
-  else if (PTT == "LPT2")
-    code = 0x30;
-  else if (PTT == "LPT3")
-    code = 0x10;
-  else
-    return;
-  if (!LptConnection->IsPortPresent(code)) return;
+  const uint8_t code = LptPortCode();
+  if (code == 0 || !LptConnection->IsPortPresent(code)) return;
   if (ch != 1 && ch != 2) return;
   uint8_t v = LptConnection->ReadPort(code, LptData);
   if (ch == 1)

@@ -22,8 +22,8 @@ public:
   virtual void Close() = 0;
 };
 
-// A serial port through the terminal interface: 2400 baud 8N1, software flow control on
-// output, no hardware flow control, both control lines low when opened.
+// A serial port through the terminal interface: raw 2400 baud 8N1 without flow control,
+// both control lines low when opened.
 class TPosixComPort : public TPttComPort {
 public:
   ~TPosixComPort() override { Close(); }

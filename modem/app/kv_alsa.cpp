@@ -3,7 +3,125 @@
 #include "kv_mainloop.h"
 #include "kv_soundin.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+TSoundEnumeration SoundEnumeration;
+
 namespace {
+
+// The sound servers whose ALSA plugin is listed when the server runs, in list order.
+constexpr std::string_view ServerPlugins[] = {"pulse", "pipewire"};
+
+std::vector<std::string> HintedNames(bool capture) {
+  std::vector<std::string> names;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
+  for (void** h = hints; *h; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    char* io = snd_device_name_get_hint(*h, "IOID");
+    // No IOID means the device does both.
+    if (name && (!io || std::string_view(io) == (capture ? "Input" : "Output")))
+      names.emplace_back(name);
+    free(name);
+    free(io);
+  }
+  snd_device_name_free_hint(hints);
+  return names;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A listening socket answers a non-blocking connect at once; a stale one refuses it.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un a{};
+  if (path.empty() || path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ||
+                  errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return ok;
+}
+
+std::string UserRuntimeDir() {
+  const std::string dir = Env("XDG_RUNTIME_DIR");
+  return dir.empty() ? "/run/user/" + std::to_string(::geteuid()) : dir;
+}
+
+// The sockets the sound server's client library looks for, asked without starting a
+// server and without waiting.
+bool SystemServerAnswers(std::string_view plugin) {
+  std::vector<std::string> sockets;
+  if (plugin == "pulse") {
+    const std::string named = Env("PULSE_SERVER");
+    if (!named.empty()) {
+      std::istringstream list(named);
+      for (std::string entry; list >> entry;) {
+        if (entry.front() == '{') entry.erase(0, entry.find('}') + 1);
+        if (entry.starts_with("unix:")) entry.erase(0, 5);
+        // A server on another machine cannot be asked without waiting for the network;
+        // naming it is taken as its being there.
+        if (!entry.starts_with("/")) return true;
+        sockets.push_back(entry);
+      }
+    } else {
+      const std::string runtime = Env("PULSE_RUNTIME_PATH");
+      sockets.push_back((runtime.empty() ? UserRuntimeDir() + "/pulse" : runtime) + "/native");
+      sockets.push_back("/run/pulse/native"); // a system-wide server
+    }
+  } else if (plugin == "pipewire") {
+    std::string remote = Env("PIPEWIRE_REMOTE");
+    if (remote.empty()) remote = "pipewire-0";
+    std::string dir = Env("PIPEWIRE_RUNTIME_DIR");
+    if (dir.empty()) dir = UserRuntimeDir();
+    sockets.push_back(remote.starts_with("/") ? remote : dir + "/" + remote);
+  }
+  for (const std::string& s : sockets)
+    if (SocketAnswers(s)) return true;
+  return false;
+}
+
+// The cards' control devices answer without any PCM device being opened.
+std::vector<TCardPcm> SystemCardPcms() {
+  std::vector<TCardPcm> pcms;
+  snd_ctl_card_info_t* info;
+  snd_ctl_card_info_alloca(&info);
+  snd_pcm_info_t* pcmInfo;
+  snd_pcm_info_alloca(&pcmInfo);
+  for (int card = -1; snd_card_next(&card) == 0 && card >= 0;) {
+    snd_ctl_t* ctl = nullptr;
+    const std::string hw = "hw:" + std::to_string(card);
+    if (snd_ctl_open(&ctl, hw.c_str(), SND_CTL_NONBLOCK) < 0) continue;
+    if (snd_ctl_card_info(ctl, info) >= 0) {
+      const std::string id = snd_ctl_card_info_get_id(info);
+      for (int dev = -1; snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0;) {
+        TCardPcm p{card, id, dev};
+        snd_pcm_info_set_device(pcmInfo, static_cast<unsigned>(dev));
+        snd_pcm_info_set_subdevice(pcmInfo, 0);
+        snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_CAPTURE);
+        p.Capture = snd_ctl_pcm_info(ctl, pcmInfo) >= 0;
+        snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_PLAYBACK);
+        p.Playback = snd_ctl_pcm_info(ctl, pcmInfo) >= 0;
+        pcms.push_back(std::move(p));
+      }
+    }
+    snd_ctl_close(ctl);
+  }
+  return pcms;
+}
 
 std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes_t& size) {
   snd_pcm_hw_params_t* hw;
@@ -39,17 +157,53 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   return {};
 }
 
+void Silent(const char*, int, const char*, int, const char*, ...) {}
+
 } // namespace
+
+std::vector<std::string> SoundDeviceList(bool capture) {
+  const TSoundEnumeration& e = SoundEnumeration;
+  std::vector<std::string> names{"default"};
+  // Most plugins the configuration names (null, rate converters, mixers, other sound
+  // systems) record or play nothing on their own; a server's plugin does while it runs.
+  const std::vector<std::string> configured =
+      e.ConfiguredNames ? e.ConfiguredNames(capture) : HintedNames(capture);
+  for (std::string_view plugin : ServerPlugins) {
+    if (std::find(configured.begin(), configured.end(), plugin) == configured.end()) continue;
+    if (e.ServerAnswers ? e.ServerAnswers(plugin) : SystemServerAnswers(plugin))
+      names.emplace_back(plugin);
+  }
+  std::vector<TCardPcm> pcms = e.CardPcms ? e.CardPcms() : SystemCardPcms();
+  std::sort(pcms.begin(), pcms.end(), [](const TCardPcm& a, const TCardPcm& b) {
+    return std::pair(a.Card, a.Device) < std::pair(b.Card, b.Device);
+  });
+  for (const TCardPcm& p : pcms)
+    if (capture ? p.Capture : p.Playback)
+      names.push_back("plughw:CARD=" + p.CardId + ",DEV=" + std::to_string(p.Device));
+  return names;
+}
+
+TAlsaQuiet::TAlsaQuiet() : Saved(snd_lib_error) {
+  snd_lib_error_set_handler(Silent);
+}
+
+TAlsaQuiet::~TAlsaQuiet() {
+  snd_lib_error_set_handler(Saved);
+}
 
 TPcmOpening OpenPcm(const TPcmSetup& setup) {
   TPcmOpening o;
-  const std::vector<std::string> names = SoundDeviceNames(setup.Stream == SND_PCM_STREAM_CAPTURE);
-  if (setup.Device < 0 || static_cast<std::size_t>(setup.Device) >= names.size()) {
-    o.Error = WaveErrorText(2);
-    return o;
+  o.Name = setup.Name;
+  if (o.Name.empty()) {
+    const std::vector<std::string> names = SoundDeviceList(setup.Stream == SND_PCM_STREAM_CAPTURE);
+    if (setup.Device < 0 || static_cast<std::size_t>(setup.Device) >= names.size()) {
+      o.Error = WaveErrorText(2);
+      return o;
+    }
+    o.Name = names[static_cast<std::size_t>(setup.Device)];
   }
   snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, names[setup.Device].c_str(), setup.Stream, SND_PCM_NONBLOCK);
+  int err = snd_pcm_open(&pcm, o.Name.c_str(), setup.Stream, SND_PCM_NONBLOCK);
   if (err < 0) {
     o.Error = snd_strerror(err);
     return o;

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -70,6 +72,10 @@ std::optional<int32_t> ParseIniInteger(std::string_view text) {
 void TIniFile::Parse(std::string_view text) {
   Lines.clear();
   LineEnd = "\n";
+  // Editors that save in UTF-8 may put a byte-order mark first; it would hide the first
+  // section's name. It is kept for the write.
+  ByteOrderMark = text.starts_with(Utf8Bom);
+  if (ByteOrderMark) text.remove_prefix(Utf8Bom.size());
   const size_t firstLf = text.find('\n');
   if (firstLf != std::string_view::npos && firstLf > 0 && text[firstLf - 1] == '\r')
     LineEnd = "\r\n";
@@ -99,7 +105,7 @@ void TIniFile::Parse(std::string_view text) {
 }
 
 std::string TIniFile::Text() const {
-  std::string out;
+  std::string out(ByteOrderMark ? Utf8Bom : std::string_view());
   for (const TLine& l : Lines) {
     out += l.Text;
     out += LineEnd;
@@ -221,8 +227,13 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
   }
   mode_t mode = 0644;
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0) {
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists) {
     if (!S_ISREG(st.st_mode)) return false;
+    // The rename needs only the folder's permission: the file's own is asked here. A
+    // file without any write bit is read-only for root too, as the user meant it.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
     mode = st.st_mode & 07777;
   }
   const size_t slash = target.rfind('/');
@@ -231,6 +242,12 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
   tmp += (slash == std::string::npos ? target : target.substr(slash + 1)) + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return false;
+  // The owner first, since a change of owner may clear the set-id bits of the mode. Only
+  // root may give a file away; a group the process is in is taken where it can be.
+  if (exists && fchown(fd, st.st_uid, st.st_gid) != 0 &&
+      fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // The new file then stays the process's own, as a file it created would be.
+  }
   bool ok = fchmod(fd, mode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {

@@ -14,9 +14,9 @@
 
 class TIniFile {
 public:
-  // Takes the text of a file: CR LF or LF line ends.
+  // Takes the text of a file: CR LF or LF line ends, a UTF-8 byte-order mark skipped.
   void Parse(std::string_view text);
-  // The whole file, with the line end the file was read with (LF for a new one).
+  // The whole file, with the line end (LF for a new one) and byte-order mark it was read with.
   std::string Text() const;
 
   // The trimmed value of the first such key of the first such section, if present.
@@ -47,6 +47,7 @@ private:
 
   std::vector<TLine> Lines;
   std::string LineEnd = "\n";
+  bool ByteOrderMark = false; // the file began with a UTF-8 byte-order mark
 };
 
 // Reads an integer as the settings file does; nullopt when it is not one.
@@ -55,6 +56,8 @@ std::optional<int32_t> ParseIniInteger(std::string_view text);
 // Reads a whole file as bytes; a missing or unreadable file (or a folder) gives nullopt.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Replaces the file at path by text, all or nothing: a temporary file beside the target
-// (after symbolic links), flushed to disk, then renamed over it. False on any failure,
-// in which case the old file is left as it was.
+// (after symbolic links), flushed to disk, then renamed over it with the old file's mode
+// and, where the process may, its owner. False on any failure, in which case the old file
+// is left as it was; so is a file that the process may not write itself (or that has no
+// write bit at all), even in a folder where it could be replaced.
 bool ReplaceFileAtomically(const std::string& path, std::string_view text);

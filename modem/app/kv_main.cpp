@@ -12,6 +12,7 @@
 #include "ax25_ptt.h"
 #include "ax25_status.h"
 #include "kiss_mode.h"
+#include "kv_alsa.h"
 #include "kv_combobox.h"
 #include "kv_config.h"
 #include "kv_modes.h"
@@ -37,6 +38,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSocketNotifier>
@@ -128,6 +130,9 @@ struct TCloseSignals {
   QTimer* Retry = nullptr;
   bool Pending = false;
   int BoxDepth = 0;
+  // A close that a signal began: nobody may be there to answer a box (a service
+  // manager's stop), so what a box would say goes to stderr and the close goes on.
+  bool Closing = false;
 };
 TCloseSignals CloseSignals;
 
@@ -146,6 +151,7 @@ void TryPendingClose() {
     return;
   }
   CloseSignals.Pending = false;
+  CloseSignals.Closing = true;
   Form1->close();
 }
 } // namespace
@@ -223,6 +229,7 @@ TForm1::~TForm1() {
   SettingsCalls.ApplyPriority = nullptr;
   SettingsCalls.UpdateCaption = nullptr;
   SettingsCalls.DrawRuler = nullptr;
+  SoundInputCalls = {};
 }
 
 void TForm1::BuildMenus() {
@@ -498,7 +505,7 @@ void TForm1::ShowTrayIcon(int icon) {
 }
 
 void TForm1::StartVolumeControl(bool input) {
-  const std::vector<std::string> devices = SoundDeviceNames(input);
+  const std::vector<std::string> devices = SoundDeviceList(input);
   const uint8_t index = input ? SndRXDevice : SndTXDevice;
   const std::string device = index < devices.size() ? devices[index] : std::string();
   auto find = [this](std::string_view name) {
@@ -596,6 +603,15 @@ void TForm1::WireOutCalls() {
     AddMonitorFrame(ch, frame, kind, direction, highlight);
   };
   ShellOutCalls.UpdateCaption = [this] { UpdateCaption(); };
+  // A lost sound device is told once in the monitor and its log, and shown in the tray's tip
+  // until it records again.
+  SoundInputCalls.Notice = [this](std::string_view line) {
+    MonitorInsertText(line, Qt::black);
+    AppendMonitorLog(line);
+  };
+  SoundInputCalls.LostChanged = [this](bool lost) {
+    CoolTrayIcon1->setToolTip(lost ? "AX.25 kelvora - Sound input lost" : "AX.25 kelvora");
+  };
   ShellOutCalls.MonitorAddLine = [this](std::string_view line) {
     QTextCursor c(RxRichEdit1->document());
     c.movePosition(QTextCursor::End);
@@ -605,6 +621,13 @@ void TForm1::WireOutCalls() {
   ShellOutCalls.SetDcdSlider = [this](uint16_t position) {
     const QSignalBlocker quiet(TrackBar1);
     TrackBar1->setValue(position);
+  };
+  ShellOutCalls.ScreenArea = [](int32_t left, int32_t top) -> std::optional<TScreenArea> {
+    QScreen* screen = QGuiApplication::screenAt(QPoint(left, top));
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    const QRect a = screen->availableGeometry();
+    return TScreenArea{a.left(), a.top(), a.width(), a.height()};
   };
   ShellOutCalls.ApplyWindowSettings = [this](const TWindowSettings& w) {
     setGeometry(w.Left, w.Top, w.Width, w.Height);
@@ -651,7 +674,7 @@ void TForm1::WireOutCalls() {
   };
   KissShowWarning = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
   AgwMessageBox = [](std::string_view t) { ShowMessageBox(TMessageKind::Warning, t); };
-  PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Error, t); };
+  PttMessage = [](std::string_view t) { ShowMessageBox(TMessageKind::Information, t); };
 }
 
 void TForm1::FormCreate(const std::string& programFolder) {
@@ -766,6 +789,12 @@ void InstallCloseSignals() {
 }
 
 void ShowQtMessageBox(TMessageKind kind, std::string_view text) {
+  if (CloseSignals.Closing) {
+    const std::string line =
+        QApplication::applicationName().toStdString() + ": " + std::string(text) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
   ++CloseSignals.BoxDepth;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (kind) {

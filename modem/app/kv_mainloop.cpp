@@ -58,8 +58,10 @@ void InitMainLoop(uint32_t seed) {
 
 void FillSilence(std::span<float> values) {
   if (values.size() < 2) return;
-  const float first = values[0];
-  if (!std::all_of(values.begin(), values.end(), [first](float v) { return v == first; })) return;
+  // Only digital silence: a block of one other value is a clean signal's run of equal
+  // bits (a file through a loopback device, a digital audio path), and replacing it
+  // would pull the level control off the signal and cost the frame.
+  if (!std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; })) return;
   // One draw per value; the top bit of the generator's output is the fair one.
   for (float& v : values)
     v = static_cast<float>((SilenceRandom() - SilenceRandom.min()) >= (SilenceRandom.max() / 2));

@@ -61,7 +61,8 @@ void InitMainLoop(uint32_t seed = 1);
 // again.
 bool MMWimData(std::span<const uint8_t> recorded);
 
-// Replaces a block whose values are all equal by random zeros and ones.
+// Replaces a block of digital silence (every value 0) by random zeros and ones; any
+// other block, a constant one included, is left as it is.
 void FillSilence(std::span<float> values);
 
 // The GUI-thread work of one serviced tick, after AX25TimerTick.

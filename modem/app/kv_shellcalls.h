@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ struct TWindowSettings {
   bool StatTable = false;
   bool Monitor = true;
   bool operator==(const TWindowSettings&) const = default;
+};
+
+// The part of a screen that windows may take (without its panels and docks).
+struct TScreenArea {
+  int32_t Left = 0;
+  int32_t Top = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
 };
 
 // The monitor's font (section Font).
@@ -42,6 +51,9 @@ struct TShellOutCalls {
   std::function<void(std::string_view text)> ErrorBox;
   // Move the DCD slider (range 0 to 100) to a position, without feeding it back.
   std::function<void(uint16_t position)> SetDcdSlider;
+  // The area of the screen that holds this point, else of the main screen; none without
+  // a screen.
+  std::function<std::optional<TScreenArea>(int32_t left, int32_t top)> ScreenArea;
   // Apply the window bounds and View checks that were read / report the current ones.
   std::function<void(const TWindowSettings&)> ApplyWindowSettings;
   std::function<TWindowSettings()> CurrentWindowSettings;

@@ -11,10 +11,14 @@
 #include <memory>
 #include <poll.h>
 
+TSoundInputCalls SoundInputCalls;
+
 namespace {
 // Buffers read from the device in one readiness notice, so that an unpaced device (a
 // file) cannot starve the rest of the event loop.
 constexpr int BuffersPerNotice = 8;
+// How often a lost device is tried again.
+constexpr int ReopenMs = 2000;
 
 struct TSoundInputState {
   snd_pcm_t* Pcm = nullptr;
@@ -25,8 +29,19 @@ struct TSoundInputState {
   bool Busy = false;
   unsigned Generation = 0; // changes at every open and close
   std::unique_ptr<QTimer> Timer;
+  // The opening to repeat while the device is lost, by the name that was opened.
+  TPcmSetup Setup;
+  std::unique_ptr<QTimer> Reopen; // set while the device is lost
 };
 TSoundInputState S;
+
+void Notice(const std::string& line) {
+  if (SoundInputCalls.Notice) SoundInputCalls.Notice(line);
+}
+
+void LostChanged(bool lost) {
+  if (SoundInputCalls.LostChanged) SoundInputCalls.LostChanged(lost);
+}
 
 const char* const WaveErrors[] = {
     "unspecified error",
@@ -63,9 +78,92 @@ void Deliver() {
   if (generation == S.Generation) S.Filled = 0;
 }
 
-void Recover(int err) {
+void OnCaptureReady();
+void TryReopen();
+
+// The device as it is opened: its notifiers watch it and recording starts. The start's
+// result: negative when it does not start.
+int StartDevice(const TPcmOpening& opening) {
+  S.Pcm = opening.Pcm;
+  S.Filled = 0;
+  S.Busy = false;
+  ++S.Generation;
+  WatchPcm(S.Pcm, opening.PollCount, S.Fds, S.Notifiers, [] { OnCaptureReady(); });
+  return snd_pcm_start(S.Pcm);
+}
+
+void DropDevice() {
+  // Deleted once the notice that may be running in one of them has returned.
+  for (auto& n : S.Notifiers) {
+    n->setEnabled(false);
+    n.release()->deleteLater();
+  }
+  S.Notifiers.clear();
+  S.Fds.clear();
+  if (S.Pcm) {
+    snd_pcm_drop(S.Pcm);
+    snd_pcm_close(S.Pcm);
+    S.Pcm = nullptr;
+  }
+  S.Filled = 0;
+  S.Busy = false;
+  ++S.Generation;
+}
+
+void StopReopenTimer() {
+  // It may be stopped from its own timeout.
+  if (!S.Reopen) return;
+  S.Reopen->stop();
+  S.Reopen.release()->deleteLater();
+}
+
+void StartReopenTimer() {
+  S.Reopen = std::make_unique<QTimer>();
+  S.Reopen->setInterval(ReopenMs);
+  QObject::connect(S.Reopen.get(), &QTimer::timeout, [] { TryReopen(); });
+  S.Reopen->start();
+}
+
+// Recovery has failed: the device has gone (a card unplugged, a sound server stopped).
+// Watching a dead device would fire at once for ever, so it is closed and tried again
+// from a timer until it opens.
+void LoseDevice(int err) {
+  {
+    const TAlsaQuiet quiet;
+    DropDevice();
+  }
+  Notice("Sound input lost (" + std::string(snd_strerror(err)) + "); retrying");
+  LostChanged(true);
+  StartReopenTimer();
+}
+
+void TryReopen() {
+  const TAlsaQuiet quiet;
+  const TPcmOpening opening = OpenPcm(S.Setup);
+  if (!opening.Pcm) return;
+  StopReopenTimer();
+  if (StartDevice(opening) < 0) {
+    // Opened but not recording: still lost.
+    DropDevice();
+    StartReopenTimer();
+    return;
+  }
+  Notice("Sound input resumed");
+  LostChanged(false);
+}
+
+// False when the device is lost.
+bool Recover(int err) {
   S.Filled = 0; // the samples after an overrun do not continue the buffer
-  if (snd_pcm_recover(S.Pcm, err, 1) >= 0) snd_pcm_start(S.Pcm);
+  int r = 0;
+  {
+    const TAlsaQuiet quiet;
+    r = snd_pcm_recover(S.Pcm, err, 1);
+    if (r >= 0 && snd_pcm_state(S.Pcm) != SND_PCM_STATE_RUNNING) r = snd_pcm_start(S.Pcm);
+  }
+  if (r >= 0) return true;
+  LoseDevice(r);
+  return false;
 }
 
 void OnCaptureReady() {
@@ -82,8 +180,11 @@ void OnCaptureReady() {
   snd_pcm_poll_descriptors_revents(S.Pcm, S.Fds.data(), static_cast<unsigned>(S.Fds.size()),
                                    &revents);
   if (revents & POLLERR) {
-    snd_pcm_sframes_t st = snd_pcm_state(S.Pcm) == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE;
-    Recover(static_cast<int>(st));
+    const snd_pcm_state_t state = snd_pcm_state(S.Pcm);
+    const int err = state == SND_PCM_STATE_XRUN           ? -EPIPE
+                    : state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
+                                                          : -ESTRPIPE;
+    if (!Recover(err)) return; // lost: the device and its notifiers are gone
   }
   for (int n = 0; n < BuffersPerNotice && generation == S.Generation;) {
     const uint32_t frameBytes = SoundChannels * SoundBits / 8;
@@ -91,7 +192,7 @@ void OnCaptureReady() {
         snd_pcm_readi(S.Pcm, S.Block + S.Filled, (InputBufferBytes - S.Filled) / frameBytes);
     if (got == -EAGAIN || got == 0) break;
     if (got < 0) {
-      Recover(static_cast<int>(got));
+      if (!Recover(static_cast<int>(got))) return;
       break;
     }
     S.Filled += static_cast<uint32_t>(got) * frameBytes;
@@ -106,23 +207,6 @@ void OnCaptureReady() {
 }
 } // namespace
 
-std::vector<std::string> SoundDeviceNames(bool capture) {
-  std::vector<std::string> names{"default"};
-  void** hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
-  for (void** h = hints; *h; ++h) {
-    char* name = snd_device_name_get_hint(*h, "NAME");
-    char* io = snd_device_name_get_hint(*h, "IOID");
-    // No IOID means the device does both.
-    const bool fits = !io || std::string_view(io) == (capture ? "Input" : "Output");
-    if (name && fits && std::string_view(name) != "default") names.emplace_back(name);
-    free(name);
-    free(io);
-  }
-  snd_device_name_free_hint(hints);
-  return names;
-}
-
 std::string WaveErrorText(int code) {
   if (code >= 1 && code <= 20) return WaveErrors[code - 1];
   return "unknown error";
@@ -134,19 +218,17 @@ void OpenSoundInput() {
     ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
     InputOpen = false;
   };
-  const TPcmOpening opening = OpenPcm({.Stream = SND_PCM_STREAM_CAPTURE,
-                                       .Device = SndRXDevice,
-                                       .Rate = RXSampleRate,
-                                       .BufferFrames = InputFrames,
-                                       .Buffers = RXBufNumber});
+  S.Setup = {.Stream = SND_PCM_STREAM_CAPTURE,
+             .Device = SndRXDevice,
+             .Rate = RXSampleRate,
+             .BufferFrames = InputFrames,
+             .Buffers = RXBufNumber};
+  const TPcmOpening opening = OpenPcm(S.Setup);
   if (!opening.Pcm) return fail(opening.Error);
-  snd_pcm_t* pcm = opening.Pcm;
-  S.Pcm = pcm;
-  S.Filled = 0;
-  S.Busy = false;
-  ++S.Generation;
-  WatchPcm(pcm, opening.PollCount, S.Fds, S.Notifiers, [] { OnCaptureReady(); });
-  const int err = snd_pcm_start(pcm);
+  // A lost device is opened again by its name: the list's numbers may change while it is
+  // gone.
+  S.Setup.Name = opening.Name;
+  const int err = StartDevice(opening);
   if (err < 0) {
     const std::string text = snd_strerror(err);
     CloseSoundInput();
@@ -156,17 +238,16 @@ void OpenSoundInput() {
 
 void CloseSoundInput() {
   if (!InputOpen) return;
-  S.Notifiers.clear();
-  S.Fds.clear();
-  if (S.Pcm) {
-    snd_pcm_drop(S.Pcm);
-    snd_pcm_close(S.Pcm);
-    S.Pcm = nullptr;
+  if (S.Reopen) {
+    StopReopenTimer();
+    LostChanged(false);
   }
-  S.Filled = 0;
-  S.Busy = false;
-  ++S.Generation;
+  DropDevice();
   InputOpen = false;
+}
+
+bool SoundInputLost() {
+  return S.Reopen != nullptr;
 }
 
 bool SoundBufferBusy() {

@@ -8,11 +8,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// PCM device names that can capture (or play), "default" first.
-std::vector<std::string> SoundDeviceNames(bool capture);
+// What the sound input tells the window when the device goes away and comes back.
+struct TSoundInputCalls {
+  // One line for the monitor and the monitor log: "Sound input lost (TEXT); retrying"
+  // once when recovery fails, "Sound input resumed" once when it opens again.
+  std::function<void(std::string_view line)> Notice;
+  // The device was lost (true) or records again or was closed (false).
+  std::function<void(bool lost)> LostChanged;
+};
+
+extern TSoundInputCalls SoundInputCalls;
 
 // Text of a waveform-style result code, as the error boxes show it.
 std::string WaveErrorText(int code);
@@ -21,8 +31,12 @@ std::string WaveErrorText(int code);
 // buffers, and starts recording. Failures are reported in an error box and leave the
 // input closed.
 void OpenSoundInput();
-// Stops and closes the input; a partial buffer is dropped. Nothing while closed.
+// Stops and closes the input; a partial buffer is dropped. Nothing while closed. A lost
+// device is no longer tried again.
 void CloseSoundInput();
+// True while the device is lost and tried again every 2 seconds. The input counts as
+// open meanwhile: CloseSoundInput ends the retrying.
+bool SoundInputLost();
 // True while a captured buffer is being handled (a box raised inside it is open).
 bool SoundBufferBusy();
 

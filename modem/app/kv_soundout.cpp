@@ -1,14 +1,18 @@
 #include "kv_soundout.h"
 
+#include "ax25_demod.h"
 #include "ax25_mod.h"
 #include "ax25_ptt.h"
 #include "kv_alsa.h"
 #include "kv_message.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <alsa/asoundlib.h>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <poll.h>
@@ -27,10 +31,14 @@ struct TSoundOutput {
   std::vector<std::array<int16_t, OutputSamples>> OutputBuffers; // [b - 1]
   std::vector<pollfd> Fds;
   std::vector<std::unique_ptr<QSocketNotifier>> Notifiers;
+  // Once the modulator has ended: the device's state is looked at once a buffer until
+  // everything written has played.
+  std::unique_ptr<QTimer> DrainTimer;
+  QElapsedTimer DrainClock;
   snd_pcm_uframes_t BufferFrames = 0;
   uint64_t Written = 0; // buffers written since opening
   uint64_t Played = 0;  // buffers reported played since opening
-  bool Draining = false;
+  int LostError = 0;    // the device failed for good (an ALSA error code)
   bool InHandler = false;
 };
 TPerChannel<TSoundOutput> Outputs;
@@ -40,29 +48,63 @@ uint8_t Next(uint8_t index) {
   return index >= TXBufNumber ? 1 : static_cast<uint8_t>(index + 1);
 }
 
-bool WriteBuffer(uint8_t ch, uint8_t b) {
-  TSoundOutput& o = Outputs[ch];
-  snd_pcm_sframes_t n = snd_pcm_writei(o.WaveOut, o.OutputBuffers[b - 1].data(), OutputFrames);
-  if (n == -EPIPE) { // ran dry: start again with this buffer
-    snd_pcm_prepare(o.WaveOut);
-    n = snd_pcm_writei(o.WaveOut, o.OutputBuffers[b - 1].data(), OutputFrames);
-    snd_pcm_start(o.WaveOut);
-  }
-  if (n < 0) return false;
-  ++o.Written;
-  return true;
+// One buffer's time in milliseconds, at least 1.
+int BufferMilliseconds() {
+  return std::max(1, static_cast<int>(1000LL * OutputFrames / std::max<int>(1, TXSampleRate)));
 }
 
-// Once the modulator has ended, wake only when everything written has played.
+// Writes one buffer; an error that starting again does not mend is kept in LostError.
+int WriteBuffer(uint8_t ch, uint8_t b) {
+  TSoundOutput& o = Outputs[ch];
+  TAlsaQuiet quiet;
+  snd_pcm_sframes_t n = snd_pcm_writei(o.WaveOut, o.OutputBuffers[b - 1].data(), OutputFrames);
+  if (n == -EPIPE || n == -ESTRPIPE) { // ran dry (or slept): start again with this buffer
+    const int err = snd_pcm_prepare(o.WaveOut);
+    n = err < 0 ? err : snd_pcm_writei(o.WaveOut, o.OutputBuffers[b - 1].data(), OutputFrames);
+    if (n >= 0) snd_pcm_start(o.WaveOut);
+  }
+  if (n < 0) {
+    if (n != -EAGAIN) o.LostError = static_cast<int>(n);
+    return static_cast<int>(n);
+  }
+  ++o.Written;
+  return 0;
+}
+
+// Everything written has played: the device has stopped (drained, run dry), reports no
+// delay left or its whole ring free, or has taken longer than its ring and two buffers to
+// say so. Devices differ in which of these they show.
+bool Drained(TSoundOutput& o, snd_pcm_state_t state, snd_pcm_sframes_t avail) {
+  if (state != SND_PCM_STATE_RUNNING) return true;
+  if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= o.BufferFrames) return true;
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(o.WaveOut, &delay) == 0 && delay <= 0) return true;
+  const qint64 ring = 1000LL * static_cast<qint64>(o.BufferFrames) / std::max<int>(1, TXSampleRate);
+  return o.DrainTimer && o.DrainClock.elapsed() > ring + 2 * BufferMilliseconds();
+}
+
+void OnOutputReady(uint8_t ch);
+
+// No readiness notices while the last buffers play out (a device with room to spare is
+// always ready); a timer looks at the device once a buffer instead.
 void WaitForDrain(uint8_t ch) {
   TSoundOutput& o = Outputs[ch];
-  if (o.Draining) return;
-  o.Draining = true;
-  snd_pcm_sw_params_t* sw;
-  snd_pcm_sw_params_alloca(&sw);
-  if (snd_pcm_sw_params_current(o.WaveOut, sw) >= 0 &&
-      snd_pcm_sw_params_set_avail_min(o.WaveOut, sw, o.BufferFrames) >= 0)
-    snd_pcm_sw_params(o.WaveOut, sw);
+  if (o.DrainTimer) return;
+  for (auto& n : o.Notifiers)
+    n->setEnabled(false);
+  o.DrainClock.start();
+  o.DrainTimer = std::make_unique<QTimer>();
+  o.DrainTimer->setInterval(BufferMilliseconds());
+  QObject::connect(o.DrainTimer.get(), &QTimer::timeout, [ch] { OnOutputReady(ch); });
+  o.DrainTimer->start();
+}
+
+// The device has gone away (unplugged, sound server stopped): the transmitter is released
+// first, the device closed, and the user told once.
+void OutputLost(uint8_t ch, int err) {
+  PttOff(ch);
+  CloseSoundOutput(ch);
+  PrintTelemetry(ch, "Sound output lost (" + std::string(snd_strerror(err)) + ")");
 }
 
 // The device's progress as buffer-done notices, in the order the buffers were written.
@@ -70,29 +112,43 @@ void OnOutputReady(uint8_t ch) {
   TSoundOutput& o = Outputs[ch];
   if (!o.WaveOut || o.InHandler) return;
   o.InHandler = true;
+  TAlsaQuiet quiet;
   for (auto& fd : o.Fds)
     fd.revents = 0;
   ::poll(o.Fds.data(), o.Fds.size(), 0);
   unsigned short revents = 0;
-  snd_pcm_poll_descriptors_revents(o.WaveOut, o.Fds.data(), static_cast<unsigned>(o.Fds.size()),
-                                   &revents);
-  snd_pcm_sframes_t avail = snd_pcm_avail_update(o.WaveOut);
-  uint64_t inFlight = 0;
-  if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < o.BufferFrames) {
-    const uint64_t queued = o.BufferFrames - static_cast<snd_pcm_uframes_t>(avail);
-    inFlight = (queued + OutputFrames - 1) / OutputFrames;
+  int lost = snd_pcm_poll_descriptors_revents(o.WaveOut, o.Fds.data(),
+                                              static_cast<unsigned>(o.Fds.size()), &revents);
+  lost = std::min(lost, 0);
+  const snd_pcm_state_t state = snd_pcm_state(o.WaveOut);
+  if (state == SND_PCM_STATE_DISCONNECTED) lost = -ENODEV;
+  const snd_pcm_sframes_t avail = lost ? 0 : snd_pcm_avail_update(o.WaveOut);
+  if (avail < 0 && avail != -EPIPE && avail != -ESTRPIPE && avail != -EAGAIN)
+    lost = static_cast<int>(avail);
+  if (lost == 0) {
+    uint64_t inFlight = 0;
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < o.BufferFrames) {
+      const uint64_t queued = o.BufferFrames - static_cast<snd_pcm_uframes_t>(avail);
+      inFlight = (queued + OutputFrames - 1) / OutputFrames;
+    }
+    // An underrun (negative avail, or more room than the ring) means all of it has played.
+    // Buffers written by the refills below are not yet played.
+    uint64_t played = o.Written > inFlight ? o.Written - inFlight : 0;
+    if (TXMore[ch] == 0 && Drained(o, state, avail)) played = o.Written;
+    while (o.WaveOut && o.Played < played && o.LostError == 0) {
+      ++o.Played;
+      MMWomDone(ch);
+    }
+    lost = o.WaveOut ? o.LostError : 0;
   }
-  // An underrun (negative avail, or more room than the ring) means all of it has played.
-  // Buffers written by the refills below are not yet played.
-  const uint64_t played = o.Written > inFlight ? o.Written - inFlight : 0;
-  while (Outputs[ch].WaveOut && o.Played < played) {
-    ++o.Played;
-    MMWomDone(ch);
+  if (!o.WaveOut) return; // the transmission ended inside
+  if (lost != 0) return OutputLost(ch, lost);
+  if (TXMore[ch] == 0) {
+    // Every written buffer counted as played, yet the ring's indices disagree: still end.
+    if (o.Played >= o.Written) return StopTransmit(ch);
+    WaitForDrain(ch);
   }
-  if (Outputs[ch].WaveOut) {
-    if (TXMore[ch] == 0) WaitForDrain(ch);
-    Outputs[ch].InHandler = false;
-  }
+  o.InHandler = false;
 }
 
 } // namespace
@@ -136,7 +192,7 @@ void OpenSoundOutput(uint8_t ch) {
   o.WaveOut = pcm;
   o.BufferFrames = size;
   o.Written = o.Played = 0;
-  o.Draining = false;
+  o.LostError = 0;
   o.InHandler = false;
   TXState[ch] = 2;
   TXMore[ch] = 1;
@@ -149,19 +205,36 @@ void OpenSoundOutput(uint8_t ch) {
   for (unsigned b = 1; b <= buffers && b <= fit; ++b) {
     if (TXMore[ch] != 1) break;
     FillOutputBuffer(ch, o.OutputBuffers[b - 1]);
-    if (WriteBuffer(ch, static_cast<uint8_t>(b))) TXWriteIndex[ch] = static_cast<uint8_t>(b);
+    const int err = WriteBuffer(ch, static_cast<uint8_t>(b));
+    if (err < 0) {
+      ShowMessageBox(TMessageKind::Error, "Error adding buffer " + std::to_string(b) + " device (" +
+                                              snd_strerror(err) + ")");
+      break; // the next would fail alike
+    }
+    TXWriteIndex[ch] = static_cast<uint8_t>(b);
   }
   WatchPcm(pcm, opening.PollCount, o.Fds, o.Notifiers, [ch] { OnOutputReady(ch); });
-  snd_pcm_start(pcm);
+  // A transmission that cannot play would never end: the caller releases the key.
+  const int err = o.Written == 0 ? -EIO : snd_pcm_start(pcm);
+  if (err < 0) {
+    CloseSoundOutput(ch);
+    if (o.Written != 0) fail(snd_strerror(err));
+    return;
+  }
   if (TXMore[ch] == 0) WaitForDrain(ch);
 }
 
 void CloseSoundOutput(uint8_t ch) {
   if (ch < 1 || ch > MaxChannels || TXState[ch] != 2) return;
   TSoundOutput& o = Outputs[ch];
+  if (o.DrainTimer) { // this may run inside the timer's own timeout
+    o.DrainTimer->stop();
+    o.DrainTimer.release()->deleteLater();
+  }
   o.Notifiers.clear();
   o.Fds.clear();
   if (o.WaveOut) {
+    TAlsaQuiet quiet;
     snd_pcm_drop(o.WaveOut);
     snd_pcm_close(o.WaveOut);
   }

@@ -122,6 +122,8 @@ void ReceiveIFrame(int32_t owner, uint8_t ch, int slot, uint8_t pf, uint8_t ns, 
   TAX25Port& p = AX25Port[ch][slot];
   if (p.State == LinkTryLink) return;
   TakeNr(ch, slot, address, nr);
+  // The window sent on the N(R) may have ended a link whose frames cannot be built.
+  if (p.State == LinkNoLink) return;
   ns &= 7;
   if (ns == p.VR) {
     ++p.RXPkt;
@@ -144,7 +146,13 @@ void ReceiveIFrame(int32_t owner, uint8_t ch, int slot, uint8_t pf, uint8_t ns, 
 void ReceiveSABM(int32_t owner, uint8_t ch, int slot, std::string_view address) {
   if (!ValidSlot(ch, slot)) return;
   TAX25Port& p = AX25Port[ch][slot];
-  const bool traffic = p.TXByte > 0 || p.RXByte > 0 || !p.OutOfSeq.empty();
+  // Empty I frames move the sequence numbers without a byte, so the numbers the peer has
+  // moved count too: kept on, an old V(R) or V(A) would meet the restarted peer's fresh
+  // numbering with N(R) values it takes as acknowledging its data. V(S) alone does not
+  // count: it moves as soon as this end sends, perhaps before the peer has had the UA that
+  // its repeated SABM asks for, and a window numbered from V(A) = 0 suits a fresh peer.
+  const bool traffic =
+      p.TXByte > 0 || p.RXByte > 0 || !p.OutOfSeq.empty() || p.VR != 0 || p.VA != 0;
   if (p.State == LinkTryLink) {
     NotifyDisconnected(p.Owner, ch, address);
     ClearLinkRecord(ch, slot);

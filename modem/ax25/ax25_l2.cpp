@@ -31,24 +31,45 @@ std::string WithPath(std::string_view address, const std::string& path) {
   return a;
 }
 
-void SendIFrame(uint8_t ch, int slot, std::string_view address, const std::string& info, uint8_t ns,
-                uint8_t pf) {
-  const TAX25Port& p = AX25Port[ch][slot];
-  QueueLinkFrame(ch, slot, BuildFrame(info, address, LinkPID, p.VR, ns, ClassI, FrameI, pf, 1));
+// Every frame a link sends is a command. A frame whose address the codec refuses would go
+// out without an address field, so it is not queued; false tells the caller.
+bool QueueCommand(uint8_t ch, int slot, std::string_view info, std::string_view address, uint8_t nr,
+                  uint8_t ns, uint8_t cls, uint8_t type, uint8_t pf = 1) {
+  TFrameFault fault = TFrameFault::None;
+  std::string f = BuildFrame(info, address, LinkPID, nr, ns, cls, type, pf, 1, &fault);
+  if (fault != TFrameFault::None) return false;
+  QueueLinkFrame(ch, slot, f);
+  return true;
 }
 
-void SendWindowBatch(uint8_t ch, int slot, std::string_view address) {
+// A link whose calls cannot be put on the air can never be answered: it ends at once, as
+// one whose peer stopped answering, with its notice (its DISC too goes only if it builds).
+void FailLink(uint8_t ch, int slot) {
+  const TAX25Port& p = AX25Port[ch][slot];
+  AX25Disconnect(p.Owner, ch, slot, p.RemoteCall + "," + p.OwnCall);
+}
+
+bool SendIFrame(uint8_t ch, int slot, std::string_view address, const std::string& info, uint8_t ns,
+                uint8_t pf) {
+  return QueueCommand(ch, slot, info, address, AX25Port[ch][slot].VR, ns, ClassI, FrameI, pf);
+}
+
+bool SendWindowBatch(uint8_t ch, int slot, std::string_view address) {
   const TAX25Port& p = AX25Port[ch][slot];
   const std::size_t n = p.Window.size();
   for (std::size_t i = 0; i < n; ++i)
-    SendIFrame(ch, slot, address, p.Window[i], Mod8(p.VA + static_cast<int>(i)),
-               i + 1 == n ? 1 : 0);
+    if (!SendIFrame(ch, slot, address, p.Window[i], Mod8(p.VA + static_cast<int>(i)),
+                    i + 1 == n ? 1 : 0))
+      return false;
+  return true;
 }
 
 void QueueSABM(uint8_t ch, int slot, std::string_view address) {
   TAX25Port& p = AX25Port[ch][slot];
-  QueueLinkFrame(ch, slot,
-                 BuildFrame("", WithPath(address, p.Path), LinkPID, 0, 0, ClassU, FrameSABM, 1, 1));
+  if (!QueueCommand(ch, slot, "", WithPath(address, p.Path), 0, 0, ClassU, FrameSABM)) {
+    FailLink(ch, slot);
+    return;
+  }
   ++p.RetryCount;
 }
 
@@ -61,9 +82,10 @@ void InitLinkLayer() {
 void ClearLinkRecord(uint8_t ch, int slot) {
   if (!ValidSlot(ch, slot)) return;
   // A slot is reused for later links, so nothing of the last one may carry over: not the
-  // retry count and timers, and not V(A), which would make stale I frames outstanding.
+  // retry count and timers, not V(A), and not the I frames still waiting to be sent.
   ResetLinkTimers(ch, slot);
   ResetConnection(ch, slot);
+  DropQueuedIFrames(ch, slot);
   AX25Port[ch][slot].VA = 0;
 }
 
@@ -118,21 +140,23 @@ void AX25SendWindow(uint8_t ch, int slot, std::string_view address, uint8_t n) {
   p.PollResends = 0;
   p.VS = Mod8(n);
   AckFrames(ch, slot, n);
-  std::erase_if(p.ReadyList, [](const std::string& f) {
-    const TParsedFrame q = ParseFrame(f);
-    return q.Fault == TFrameFault::None && q.Class == ClassI;
-  });
+  DropQueuedIFrames(ch, slot);
   bool sent = false;
+  bool refused = false;
   if (TXFrmMode[ch] == 1 && p.Window.size() >= 2) {
-    SendIFrame(ch, slot, address, p.Window.front(), p.VA, 1);
+    refused = !SendIFrame(ch, slot, address, p.Window.front(), p.VA, 1);
     p.VS = Mod8(p.VS + 1);
     sent = true;
   } else {
     FillWindow(ch, slot);
     if (!p.Window.empty()) {
-      SendWindowBatch(ch, slot, address);
+      refused = !SendWindowBatch(ch, slot, address);
       sent = true;
     }
+  }
+  if (refused) {
+    FailLink(ch, slot);
+    return;
   }
   if (sent) {
     p.State = LinkWaitAck;
@@ -145,12 +169,17 @@ void AX25CheckLink(uint8_t ch, int slot, std::string_view address) {
   TAX25Port& p = AX25Port[ch][slot];
   p.State = LinkChkLink;
   const std::string a = WithPath(address, p.Path);
+  bool queued;
   if (!p.Window.empty() && p.PollResends < 2 && !p.Window.front().empty() &&
       p.Window.front().size() <= IPOLL[ch]) {
-    SendIFrame(ch, slot, a, p.Window.front(), p.VA, 1);
+    queued = SendIFrame(ch, slot, a, p.Window.front(), p.VA, 1);
     ++p.PollResends;
   } else {
-    QueueLinkFrame(ch, slot, BuildFrame("", a, LinkPID, p.VR, 0, ClassS, FrameRR, 1, 1));
+    queued = QueueCommand(ch, slot, "", a, p.VR, 0, ClassS, FrameRR);
+  }
+  if (!queued) {
+    FailLink(ch, slot);
+    return;
   }
   ++p.RetryCount;
 }
@@ -178,7 +207,7 @@ void AX25Disconnect(int32_t owner, uint8_t ch, int slot, std::string_view addres
   p.RemoteCall.clear();
   p.OwnCall.clear();
   p.Path.clear();
-  QueueLinkFrame(ch, slot, BuildFrame("", a, LinkPID, 0, 0, ClassU, FrameDISC, 1, 1));
+  QueueCommand(ch, slot, "", a, 0, 0, ClassU, FrameDISC);
 }
 
 void StoreOutOfSequence(uint8_t ch, int slot, uint8_t ns, std::string_view info) {

@@ -1,5 +1,7 @@
 #include "ax25_links.h"
 
+#include "ax25_frame.h"
+
 #include <charconv>
 #include <numeric>
 
@@ -81,9 +83,13 @@ template <typename F> void ForEachPiece(std::string_view text, F&& take) {
   }
 }
 
+// The link ends without a frame of its own; the I frames it had queued go with it, since
+// their numbers mean nothing once the link is gone.
 void ResetSlot(uint8_t ch, int slot) {
   ResetLinkTimers(ch, slot);
   ResetConnection(ch, slot);
+  DropQueuedIFrames(ch, slot);
+  AX25Port[ch][slot].VA = 0;
   AX25Port[ch][slot].State = LinkNoLink;
 }
 
@@ -144,6 +150,14 @@ void ResetConnection(uint8_t ch, int slot) {
   p.OutOfSeq.clear();
   ResetLinkStats(ch, slot);
   ClearInfoSlots(ch, slot);
+}
+
+void DropQueuedIFrames(uint8_t ch, int slot) {
+  if (!ValidSlot(ch, slot)) return;
+  std::erase_if(AX25Port[ch][slot].ReadyList, [](const std::string& f) {
+    const TParsedFrame q = ParseFrame(f);
+    return q.Fault == TFrameFault::None && q.Class == ClassI;
+  });
 }
 
 bool AppendTXQueue(uint8_t ch, std::string frame) {

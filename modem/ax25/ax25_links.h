@@ -98,6 +98,8 @@ void ClearInfoSlots(uint8_t ch, int slot);
 // Record resets shared by the link layer and the registry.
 void ResetLinkTimers(uint8_t ch, int slot);
 void ResetConnection(uint8_t ch, int slot);
+// Takes the I frames off the slot's ready list; its other frames still leave.
+void DropQueuedIFrames(uint8_t ch, int slot);
 
 // Bounded appends; false (and counted) when the queue is full.
 bool AppendTXQueue(uint8_t ch, std::string frame);

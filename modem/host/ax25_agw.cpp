@@ -10,10 +10,19 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 std::vector<TAgwClient> AgwClients;
 std::function<void(std::string_view text)> AgwMessageBox;
 std::function<std::time_t()> AgwNow;
+std::function<TAgwAddresses(const std::string& name)> AgwResolveHost;
 TAgwServer* ServerSocket1 = nullptr;
 
 namespace {
@@ -55,6 +64,31 @@ template <typename F> void Guarded(F&& f) {
   }
 }
 
+TAgwAddresses SystemResolve(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc == EAI_SYSTEM) return {{}, std::error_code(errno, std::generic_category()).message()};
+  if (rc != 0) return {{}, ::gai_strerror(rc)};
+  TAgwAddresses out;
+  for (const addrinfo* p = list; p; p = p->ai_next) {
+    const QHostAddress a(p->ai_addr);
+    if (!a.isNull()) out.Addresses.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::string AddressMessage(std::string_view address, std::string_view reason) {
+  std::string m = "AGW host address \"";
+  m += address;
+  m += "\" cannot be used: ";
+  m += reason;
+  return m;
+}
+
 } // namespace
 
 // A client's call goes into address fields as one station: 1 to 6 letters or digits and an
@@ -78,22 +112,84 @@ bool AgwCallAcceptable(std::string_view call) {
   return true;
 }
 
-TAgwServer::TAgwServer(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
-  connect(Server, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
+// The lookup runs on a thread of its own, so that a resolver that does not answer holds
+// start-up only for the wait; a lookup given up ends on its own and is then forgotten.
+TAgwAddresses AgwListenAddresses(const std::string& address, int timeoutMs) {
+  if (address.empty()) return {{}, "no address is given"};
+  QHostAddress numeric;
+  if (numeric.setAddress(QString::fromStdString(address))) return {{numeric}, ""};
+  struct TLookup {
+    std::mutex M;
+    std::condition_variable Done;
+    bool Finished = false;
+    TAgwAddresses Result;
+  };
+  const auto lookup = std::make_shared<TLookup>();
+  const auto resolve = AgwResolveHost ? AgwResolveHost : SystemResolve;
+  try {
+    std::thread([lookup, resolve, address] {
+      TAgwAddresses r;
+      try {
+        r = resolve(address);
+      } catch (...) {
+        r = {{}, "the name lookup failed"};
+      }
+      const std::lock_guard lock(lookup->M);
+      lookup->Result = std::move(r);
+      lookup->Finished = true;
+      lookup->Done.notify_all();
+    }).detach();
+  } catch (...) {
+    return {{}, "the name lookup could not be started"};
+  }
+  std::unique_lock lock(lookup->M);
+  if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return lookup->Finished; }))
+    return {{}, "the name lookup did not finish in time"};
+  TAgwAddresses r;
+  // A name may give an address more than once; it is listened on once.
+  for (const QHostAddress& a : lookup->Result.Addresses)
+    if (std::find(r.Addresses.begin(), r.Addresses.end(), a) == r.Addresses.end())
+      r.Addresses.push_back(a);
+  r.Error = std::move(lookup->Result.Error);
+  if (r.Error.empty() && r.Addresses.empty()) r.Error = "the name has no address";
+  if (!r.Error.empty()) r.Addresses.clear();
+  return r;
 }
+
+TAgwServer::TAgwServer(QObject* parent) : QObject(parent) {}
 
 TAgwServer::~TAgwServer() {
   Close();
 }
 
-bool TAgwServer::Listen(const std::string& address, uint16_t port) {
-  QHostAddress host;
-  if (!host.setAddress(QString::fromStdString(address))) return false;
-  return Server->listen(host, port);
+TAgwListenResult TAgwServer::Listen(const std::vector<QHostAddress>& addresses, uint16_t port) {
+  Close();
+  for (const QHostAddress& a : addresses) {
+    auto* l = new QTcpServer(this);
+    const uint16_t p = Servers.empty() ? port : Servers.front()->serverPort();
+    if (l->listen(a, p)) {
+      connect(l, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
+      Servers.push_back(l);
+      continue;
+    }
+    const QAbstractSocket::SocketError error = l->serverError();
+    delete l;
+    if (error == QAbstractSocket::SocketAddressNotAvailableError) continue;
+    // Listening at only some of a name's addresses would leave the others to whatever
+    // holds the port there.
+    Close();
+    return TAgwListenResult::PortBusy;
+  }
+  return Servers.empty() ? TAgwListenResult::AddressNotHere : TAgwListenResult::Listening;
 }
 
 void TAgwServer::Close() {
-  Server->close();
+  for (QTcpServer* l : Servers) {
+    l->close();
+    delete l;
+  }
+  Servers.clear();
   for (const TConnection& c : Connections) {
     QObject::disconnect(c.Socket, nullptr, this, nullptr);
     c.Socket->abort();
@@ -103,11 +199,11 @@ void TAgwServer::Close() {
 }
 
 bool TAgwServer::IsListening() const {
-  return Server->isListening();
+  return !Servers.empty();
 }
 
 uint16_t TAgwServer::ListeningPort() const {
-  return Server->serverPort();
+  return Servers.empty() ? 0 : Servers.front()->serverPort();
 }
 
 QTcpSocket* TAgwServer::SocketOf(int32_t handle) const {
@@ -117,47 +213,67 @@ QTcpSocket* TAgwServer::SocketOf(int32_t handle) const {
 }
 
 void TAgwServer::DropClient(int32_t handle) {
-  ServerSocket1ClientDisconnect(handle);
+  Remove(handle, false);
 }
 
 void TAgwServer::ServerSocket1ClientConnect() {
   Guarded([&] {
-    while (QTcpSocket* s = Server->nextPendingConnection()) {
-      if (Connections.size() >= AgwMaxClients) {
-        s->abort();
-        s->deleteLater();
-        continue;
-      }
-      const int32_t h = AgwNextHandle++;
-      s->setReadBufferSize(static_cast<qint64>(AgwReadBufferSize));
-      Connections.push_back({h, s});
-      connect(s, &QTcpSocket::readyRead, this, [this, h] { ServerSocket1ClientRead(h); });
-      connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
-      connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
-      AgwClientConnect(h);
-    }
+    for (QTcpServer* l : Servers)
+      while (QTcpSocket* s = l->nextPendingConnection())
+        Accept(s);
   });
 }
 
+void TAgwServer::Accept(QTcpSocket* s) {
+  // The connection belongs to the server, not to the listening socket it came in on.
+  s->setParent(this);
+  if (Connections.size() >= AgwMaxClients) {
+    s->abort();
+    s->deleteLater();
+    return;
+  }
+  const int32_t h = AgwNextHandle++;
+  s->setReadBufferSize(static_cast<qint64>(AgwReadBufferSize));
+  Connections.push_back({h, s, TClientRest(*s)});
+  connect(s, &QTcpSocket::readyRead, this, [this, h] { ServerSocket1ClientRead(h); });
+  connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
+  connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
+  AgwClientConnect(h);
+}
+
 // Qt reports an error and then the disconnection of the same socket; whichever comes
-// first removes the client, the other finds nothing left to do.
+// first removes the client, the other finds nothing left to do. The requests the client
+// sent before it went are handled first; answers to them find no connection and are
+// dropped.
 void TAgwServer::ServerSocket1ClientDisconnect(int32_t handle) {
+  Remove(handle, true);
+}
+
+void TAgwServer::ServerSocket1ClientError(int32_t handle) {
+  Remove(handle, true);
+}
+
+// A client dropped by the server itself has what it sent discarded: the drop may come
+// from inside a send, where handling requests would reach into what the sender is doing.
+void TAgwServer::Remove(int32_t handle, bool readRest) {
   Guarded([&] {
     const auto it = std::find_if(Connections.begin(), Connections.end(),
                                  [&](const TConnection& c) { return c.Handle == handle; });
     if (it == Connections.end()) return;
     QTcpSocket* s = it->Socket;
+    TClientRest rest = std::move(it->Rest);
     Connections.erase(it);
     QObject::disconnect(s, nullptr, this, nullptr);
+    if (readRest)
+      rest.ReadAll(*s, AgwReadBufferSize, [handle](std::string_view data) {
+        AgwClientRead(handle, data);
+        return AgwFindClient(handle) >= 0;
+      });
     AgwClientGone(handle);
     AgwClientDisconnect(handle);
     s->abort();
     s->deleteLater();
   });
-}
-
-void TAgwServer::ServerSocket1ClientError(int32_t handle) {
-  ServerSocket1ClientDisconnect(handle);
 }
 
 void TAgwServer::ServerSocket1ClientRead(int32_t handle) {
@@ -184,10 +300,24 @@ void StartAgwServer() {
   if (!ServerSocket1) ServerSocket1 = new TAgwServer;
   ServerSocket1->Close();
   if (!AGWServerEnabled) return;
-  if (!ServerSocket1->Listen(AGWServerAddress, AGWServerPort)) {
-    ServerSocket1->Close();
-    if (AgwMessageBox) AgwMessageBox("AGW host port is busy!");
+  const TAgwAddresses where = AgwListenAddresses(AGWServerAddress, AgwLookupTimeoutMs);
+  std::string message;
+  if (!where.Error.empty()) {
+    message = AddressMessage(AGWServerAddress, where.Error);
+  } else {
+    switch (ServerSocket1->Listen(where.Addresses, AGWServerPort)) {
+    case TAgwListenResult::Listening:
+      return;
+    case TAgwListenResult::PortBusy:
+      message = "AGW host port is busy!";
+      break;
+    case TAgwListenResult::AddressNotHere:
+      message = AddressMessage(AGWServerAddress, "it is not an address of this machine");
+      break;
+    }
   }
+  ServerSocket1->Close();
+  if (AgwMessageBox) AgwMessageBox(message);
 }
 
 void AgwClientConnect(int32_t handle) {

@@ -6,6 +6,9 @@
 // as a link's owner.
 #pragma once
 
+#include "client_rest.h"
+
+#include <QHostAddress>
 #include <QObject>
 
 #include <cstddef>
@@ -54,15 +57,34 @@ extern std::function<void(std::string_view text)> AgwMessageBox;
 // The clock of the monitor texts; empty means the system clock.
 extern std::function<std::time_t()> AgwNow;
 
-// The listening socket and the client connections, on the Qt event loop. The handlers
-// carry the names of the main window's socket events.
+// How long start-up waits for the system to look up a host name given as the address.
+constexpr int AgwLookupTimeoutMs = 5000;
+
+// The addresses that a listening address names, or why it names none.
+struct TAgwAddresses {
+  std::vector<QHostAddress> Addresses;
+  std::string Error;
+};
+// Looks a host name up; empty means the system's resolver.
+extern std::function<TAgwAddresses(const std::string& name)> AgwResolveHost;
+// A numeric IPv4 or IPv6 address is taken as it is, without a lookup; a host name is
+// looked up, waited for at most `timeoutMs`.
+TAgwAddresses AgwListenAddresses(const std::string& address, int timeoutMs);
+
+enum class TAgwListenResult { Listening, PortBusy, AddressNotHere };
+
+// The listening sockets (one per address) and the client connections, on the Qt event
+// loop. The handlers carry the names of the main window's socket events.
 class TAgwServer : public QObject {
   Q_OBJECT
 public:
   explicit TAgwServer(QObject* parent = nullptr);
   ~TAgwServer() override;
 
-  bool Listen(const std::string& address, uint16_t port);
+  // Listens on every address, all on one port (for port 0, the one the system chooses
+  // for the first); addresses that are not this machine's are passed over while another
+  // can be listened on. A port taken at any address listens nowhere.
+  TAgwListenResult Listen(const std::vector<QHostAddress>& addresses, uint16_t port);
   void Close();
   bool IsListening() const;
   uint16_t ListeningPort() const;
@@ -77,11 +99,15 @@ public:
   void ServerSocket1ClientRead(int32_t handle);
 
 private:
+  void Accept(QTcpSocket* socket);
+  void Remove(int32_t handle, bool readRest);
+
   struct TConnection {
     int32_t Handle;
     QTcpSocket* Socket;
+    TClientRest Rest;
   };
-  QTcpServer* Server;
+  std::vector<QTcpServer*> Servers;
   std::vector<TConnection> Connections;
 };
 
@@ -91,8 +117,10 @@ extern TAgwServer* ServerSocket1;
 // every connection, so that no socket event reaches the unit afterwards.
 void AgwInit();
 void AgwDone();
-// Opens the listening socket on AGWServerPort when AGWServerEnabled; a port that cannot
-// be opened leaves the server inactive and says "AGW host port is busy!".
+// Opens the listening sockets on AGWServerAddress and AGWServerPort when
+// AGWServerEnabled. A port that cannot be opened leaves the server inactive and says
+// "AGW host port is busy!"; an address that cannot be used leaves it inactive and says
+// which address and why.
 void StartAgwServer();
 
 void AgwClientConnect(int32_t handle);

@@ -1,6 +1,7 @@
 #include "kiss_mode.h"
 
 #include "ax25.h"
+#include "client_rest.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -24,9 +25,14 @@ namespace {
 // Reading in bounded chunks keeps one busy client from filling memory in one event.
 constexpr qint64 ReadChunk = 64 * 1024;
 
+struct TKissConnection {
+  QTcpSocket* Socket = nullptr;
+  TClientRest Rest;
+};
+
 struct TKissServerState {
   QTcpServer* Listener = nullptr;
-  std::map<uint64_t, QTcpSocket*> Sockets;
+  std::map<uint64_t, TKissConnection> Sockets;
   // Not reset by KissInit: a client id must never come back within a run, or frames and
   // ACKMODE answers could reach a later client that got the same number.
   uint64_t NextClientId = 1;
@@ -58,16 +64,26 @@ void RemoveRow(std::string_view key) {
   KissClientBuffers.erase(KissClientBuffers.begin() + i);
 }
 
-// Removes the client's row and closes its connection. Safe from inside the socket's own
-// signals: the socket is only scheduled for deletion, and its signals are cut first so
-// that the close does not come back here.
-void DropClient(uint64_t id) {
-  KissClientDisconnect(id);
+// Removes the client's row and closes its connection; with `readRest`, what the client
+// sent before it went is decoded first. Safe from inside the socket's own signals: the
+// socket is only scheduled for deletion, and its signals are cut first so that the close
+// does not come back here.
+void DropClient(uint64_t id, bool readRest = false) {
   const auto it = Server.Sockets.find(id);
-  if (it == Server.Sockets.end()) return;
-  QTcpSocket* s = it->second;
+  if (it == Server.Sockets.end()) {
+    KissClientDisconnect(id);
+    return;
+  }
+  QTcpSocket* s = it->second.Socket;
+  TClientRest rest = std::move(it->second.Rest);
   Server.Sockets.erase(it);
   s->disconnect();
+  if (readRest)
+    rest.ReadAll(*s, static_cast<std::size_t>(ReadChunk), [id](std::string_view data) {
+      KissClientRead(id, data);
+      return FindClient(std::to_string(id)) >= 0;
+    });
+  KissClientDisconnect(id);
   s->abort();
   s->deleteLater();
 }
@@ -76,7 +92,7 @@ void DropClient(uint64_t id) {
 bool SendToClient(uint64_t id, std::string_view text) {
   const auto it = Server.Sockets.find(id);
   if (it == Server.Sockets.end()) return false;
-  QTcpSocket* s = it->second;
+  QTcpSocket* s = it->second.Socket;
   if (s->state() != QAbstractSocket::ConnectedState) return false;
   // A client that does not read would make the output buffer grow without end.
   if (static_cast<std::size_t>(s->bytesToWrite()) + text.size() > KissMaxPendingOutput)
@@ -143,10 +159,16 @@ void OnNewConnection() {
   while (Server.Listener && Server.Listener->hasPendingConnections()) {
     QTcpSocket* s = Server.Listener->nextPendingConnection();
     if (!s) break;
+    // Every client costs memory, above all its waiting output: the number is bounded.
+    if (Server.Sockets.size() >= KissMaxClients) {
+      s->abort();
+      s->deleteLater();
+      continue;
+    }
     const uint64_t id = Server.NextClientId++;
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     s->setReadBufferSize(ReadChunk * 4);
-    Server.Sockets[id] = s;
+    Server.Sockets[id] = {s, TClientRest(*s)};
     KissClientConnect(id);
     QObject::connect(s, &QTcpSocket::readyRead, s, [id, s] {
       try {
@@ -155,15 +177,16 @@ void OnNewConnection() {
         DropClient(id);
       }
     });
+    // The client went: what it sent before is queued before its row goes.
     QObject::connect(s, &QTcpSocket::disconnected, s, [id] {
       try {
-        DropClient(id);
+        DropClient(id, true);
       } catch (...) {
       }
     });
     QObject::connect(s, &QTcpSocket::errorOccurred, s, [id](QAbstractSocket::SocketError) {
       try {
-        DropClient(id);
+        DropClient(id, true);
       } catch (...) {
       }
     });
@@ -246,6 +269,13 @@ bool KissServerActive() {
 
 uint16_t KissServerListenPort() {
   return KissServerActive() ? Server.Listener->serverPort() : 0;
+}
+
+std::size_t KissWaitingOutput() {
+  std::size_t total = 0;
+  for (const auto& [id, c] : Server.Sockets)
+    total += static_cast<std::size_t>(c.Socket->bytesToWrite());
+  return total;
 }
 
 void KissClientConnect(uint64_t handle) {

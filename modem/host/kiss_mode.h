@@ -32,6 +32,10 @@ constexpr std::size_t KissMaxQueuedFrames = 1000;
 constexpr std::size_t KissMaxQueuedBytes = 4 * 1024 * 1024;
 // Output waiting for a client that does not read; beyond it the client is dropped.
 constexpr std::size_t KissMaxPendingOutput = 1024 * 1024;
+// Connections beyond this many are closed as they come. With the per-client bound this
+// also bounds all output waiting for clients.
+constexpr std::size_t KissMaxClients = 32;
+constexpr std::size_t KissMaxWaitingOutput = KissMaxClients * KissMaxPendingOutput;
 
 // An ACKMODE identifier and the client (key of its row) that it is answered to.
 struct TKissAck {
@@ -73,6 +77,8 @@ bool KissServerActive();
 // The port actually listened on (KISSServerPort, or the one chosen for port 0); 0 when
 // inactive.
 uint16_t KissServerListenPort();
+// Bytes written to clients and not yet sent, over all clients.
+std::size_t KissWaitingOutput();
 
 void KissClientConnect(uint64_t handle);
 void KissClientDisconnect(uint64_t handle);

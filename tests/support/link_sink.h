@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct TEvent {
   std::string Text; // address, data or frame
   bool operator==(const TEvent&) const = default;
 };
+
+inline void PrintTo(const TEvent& e, std::ostream* os) {
+  *os << e.What << " " << e.Handle << " ch " << int(e.Ch) << " value " << e.Value << " \"" << e.Text
+      << "\"";
+}
 
 class Sink {
 public:

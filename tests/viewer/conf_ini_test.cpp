@@ -39,6 +39,10 @@ TEST(ConfIni, Cases) {
       {"path kept as written", "image_path = /home/Ham/Shots/ \r\n", "", 0, "", true,
        "/home/Ham/Shots/"},
       {"empty", "", "", 0, "", true, ""},
+      {"a byte-order mark before the first key", "\xEF\xBB\xBFTCP_SERVER=h\r\nTCP_PORT=8100\r\n",
+       "h", 8100, "[h:8100]", true, ""},
+      {"a byte-order mark before a comment", "\xEF\xBB\xBF# TCP_PORT=1\r\n", "", 0, "", true, ""},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", "", 0, "", true, ""},
   };
   for (const Case& c : cases) {
     const TViewerConf conf = ParseConf(c.text);

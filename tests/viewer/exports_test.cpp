@@ -18,6 +18,10 @@
 #include <QLocale>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -278,29 +282,62 @@ TEST_F(CommandTest, WithNothingLoadedTheExportsGoToTheWorkingFolder) {
   EXPECT_EQ(ReadFile(Path("vexlo.tlm")).substr(0, 6), "Pyxtel");
 }
 
-TEST_F(CommandTest, AnExportNeverReplacesAFileThatWasReadIn) {
-  const std::string satnogs =
-      "timestamp,frame\r\n2022-02-13 16:00:01," + Hex(Sample(5).substr(1)) + "\r\n";
+TEST_F(CommandTest, AnExportOfAFileThatWasReadInGoesBesideIt) {
+  // A SatNOGS export as the database sends it: no header, newest first, LF line ends.
+  std::string satnogs;
+  for (int n = 3; n >= 1; --n)
+    satnogs += "2021-03-31 23:18:2" + std::to_string(n) + "|" + Hex(Sample(n).substr(1)) + "\n";
   Chosen = QStringList{Write("day.csv", satnogs)};
   W->MnuOpenServerLog->trigger();
-  ASSERT_EQ(ViewerStore.RecordCount, 1);
-  W->WriteCSVFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 3);
+  const std::string want =
+      "obc_time;Packet Type;COM Temperature;Battery Voltage;Charging Current;"
+      "Battery Temperature;Radiation;Number of Resets;Antenna Deployed;\r\n"
+      "2021-03-31 23:18:21;1.00;-3.00;4100.00;-250.00;25.00;12.00;1.00;1.00;\r\n"
+      "2021-03-31 23:18:22;2.00;-3.00;4100.00;-250.00;25.00;12.00;2.00;1.00;\r\n"
+      "2021-03-31 23:18:23;3.00;-3.00;4100.00;-250.00;25.00;12.00;3.00;1.00;\r\n";
+  // Each export takes the next free name; the file read in stays as it was.
+  for (const char* name : {"day-export.csv", "day-export-2.csv", "day-export-3.csv"}) {
+    SCOPED_TRACE(name);
+    W->WriteCSVFile->trigger();
+    EXPECT_EQ(W->Text4->text().toStdString(), (Path(name) + " has been written").toStdString());
+    EXPECT_EQ(ReadFile(Path(name)), want);
+  }
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
   EXPECT_EQ(ReadFile(Path("day.csv")), satnogs);
-  EXPECT_EQ(W->Text4->text(), Path("day.csv"));
-  ASSERT_EQ(Messages.size(), 1);
-  EXPECT_TRUE(Messages[0].startsWith("Error: " + Path("day.csv")));
-  // The TLM export of the same load is a new file and is written.
+  // The TLM export of the same load is a new file and keeps its plain name.
   W->WriteTLMFile->trigger();
-  EXPECT_EQ(W->Text4->text(), Path("day.tlm") + " has been written");
+  EXPECT_EQ(W->Text4->text().toStdString(), (Path("day.tlm") + " has been written").toStdString());
+
+  // A .tlm file read as a KISS file: the TLM export goes beside it, the CSV keeps its name.
+  const std::string kiss = TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(1));
+  Chosen = QStringList{Write("pass.tlm", kiss)};
+  W->MnuOpenKISSFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 1);
+  W->WriteTLMFile->trigger();
+  EXPECT_EQ(W->Text4->text().toStdString(),
+            (Path("pass-export.tlm") + " has been written").toStdString());
+  EXPECT_EQ(ReadFile(Path("pass-export.tlm")).substr(0, 8), "Pyxtel\r\n");
+  EXPECT_EQ(ReadFile(Path("pass.tlm")), kiss);
+  W->WriteCSVFile->trigger();
+  EXPECT_EQ(W->Text4->text().toStdString(), (Path("pass.csv") + " has been written").toStdString());
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
 }
 
-TEST_F(CommandTest, AFailedExportKeepsTheStatusLine) {
+TEST_F(CommandTest, AFailedExportSaysWhyAndKeepsTheStatusLine) {
   W->Text4->setText("before");
   FileReadState.LoadedPath = Path("missing-folder/day.kss");
   W->WriteCSVFile->trigger();
   W->WriteTLMFile->trigger();
   EXPECT_EQ(W->Text4->text(), "before");
-  EXPECT_EQ(Messages.size(), 2);
+  ASSERT_EQ(Messages.size(), 2);
+  // The system's own reason follows the name.
+  for (const char* ext : {".csv", ".tlm"}) {
+    const QString start = "Error: " + Path("missing-folder/day") + ext + " could not be written: ";
+    const QString& m = Messages[ext == std::string(".csv") ? 0 : 1];
+    EXPECT_EQ(m.toStdString(),
+              (start + QString::fromLocal8Bit(std::strerror(ENOENT))).toStdString());
+  }
   EXPECT_FALSE(QFile::exists(Path("missing-folder")));
 }
 
@@ -329,6 +366,94 @@ TEST_F(CommandTest, TheScreenshotIsAPngOfTheWindowBesideNoLoadedFile) {
   // Copied beside the test programs for a person to look at.
   QFile::remove("viewer_screenshot.png");
   QFile::copy(png, "viewer_screenshot.png");
+}
+
+// Colours of an image by how many pixels have them, the most used first.
+std::vector<std::pair<QRgb, int>> ColoursByUse(const QImage& img) {
+  std::map<QRgb, int> count;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      ++count[img.pixel(x, y) | 0xFF000000u];
+  std::vector<std::pair<QRgb, int>> v(count.begin(), count.end());
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return v;
+}
+
+TEST_F(CommandTest, TheScreenshotKeepsTheWindowsColours) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  // The window as the shot sees it, without "B" and "S".
+  W->Check1->hide();
+  W->Command1->hide();
+  QApplication::processEvents();
+  const QImage grab = W->centralWidget()->grab().toImage();
+  W->Check1->show();
+  W->Command1->show();
+  W->Command1->click();
+  const QString png = Path("shots/2022-02-13_dazarar.png");
+  ASSERT_EQ(W->Text4->text().toStdString(), (png + " converted and saved").toStdString());
+  const QImage shot(png);
+  ASSERT_EQ(shot.size(), grab.size());
+  EXPECT_LE(shot.colorCount(), 256);
+
+  const auto byUse = ColoursByUse(grab);
+  // Antialiased text gives the grab some 370 colours in the faces of this machine; with
+  // fewer, every pixel must keep its colour.
+  std::set<QRgb> kept;
+  for (std::size_t i = 0; i < std::min<std::size_t>(256, byUse.size()); ++i)
+    kept.insert(byUse[i].first);
+  // The background and the bars are among the colours kept, and every pixel of a kept
+  // colour keeps it exactly.
+  EXPECT_TRUE(kept.count(qRgb(240, 240, 240)));
+  EXPECT_TRUE(kept.count(qRgb(52, 101, 164)));
+  int changed = 0;
+  for (int y = 0; y < grab.height(); ++y)
+    for (int x = 0; x < grab.width(); ++x)
+      if (kept.count(grab.pixel(x, y) | 0xFF000000u) &&
+          (shot.pixel(x, y) | 0xFF000000u) != (grab.pixel(x, y) | 0xFF000000u))
+        ++changed;
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(shot.pixel(1, 1) | 0xFF000000u, qRgb(240, 240, 240));
+}
+
+TEST_F(CommandTest, TheReductionTo256ColoursKeepsTheMostUsedExactly) {
+  struct Case {
+    const char* what;
+    int common, rare; // colours on many pixels, colours on one pixel each
+  };
+  for (const Case& c : std::vector<Case>{
+           {"200 colours", 200, 0}, {"256 colours", 255, 1}, {"384 colours", 256, 128}}) {
+    SCOPED_TRACE(c.what);
+    // Common colour i fills a 4 x 4 square; rare colours sit one pixel each, a step away from
+    // a common colour.
+    const int side = 32;
+    QImage img(side * 4, (c.common + side - 1) / side * 4 + 1, QImage::Format_RGB32);
+    auto common = [](int i) { return qRgb(i % 16 * 16, i / 16 * 16, 200); };
+    img.fill(common(0));
+    for (int i = 0; i < c.common; ++i)
+      for (int dy = 0; dy < 4; ++dy)
+        for (int dx = 0; dx < 4; ++dx)
+          img.setPixel(i % side * 4 + dx, i / side * 4 + dy, common(i));
+    const int last = img.height() - 1;
+    for (int j = 0; j < c.rare; ++j)
+      img.setPixel(j, last, qRgb(j % 16 * 16 + 3, j / 16 * 16 + 1, 202));
+    const QString bmp = Path("reduce.bmp");
+    ASSERT_TRUE(img.save(bmp, "BMP"));
+    ASSERT_TRUE(ConvertToPng(bmp));
+    EXPECT_FALSE(QFile::exists(bmp));
+    const QImage out(Path("reduce.png"));
+    ASSERT_EQ(out.size(), img.size());
+    EXPECT_EQ(out.format(), QImage::Format_Indexed8);
+    for (int y = 0; y < last; ++y)
+      for (int x = 0; x < img.width(); ++x)
+        ASSERT_EQ(out.pixel(x, y) | 0xFF000000u, img.pixel(x, y)) << x << "," << y;
+    // A rare colour beyond the 256 takes the nearest colour kept; below 256 it stays.
+    for (int j = 0; j < c.rare; ++j) {
+      const QRgb want = c.common + c.rare > 256 ? common(j) : img.pixel(j, last);
+      EXPECT_EQ(out.pixel(j, last) | 0xFF000000u, want) << j;
+    }
+  }
 }
 
 TEST_F(CommandTest, AScreenshotThatCannotBeSavedShowsTheControlsAgain) {

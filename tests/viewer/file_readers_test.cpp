@@ -248,6 +248,81 @@ TEST_F(ReaderTest, SatnogsLinesOfEveryShape) {
   }
 }
 
+// The form the SatNOGS database exports today: no header line, "|" between time and frame,
+// LF line ends, newest first.
+std::string RealFormLine(int n) {
+  return "2021-03-31 23:18:" + std::to_string(10 + n) + "|" + Hex(NumberedBeacon(n).substr(1)) +
+         "\n";
+}
+
+TEST_F(ReaderTest, ARealSatnogsExportKeepsItsNewestBeacon) {
+  std::string text;
+  for (int n = 5; n >= 1; --n)
+    text += RealFormLine(n);
+  const QString path = Write("real.csv", text);
+  ReadSatnogsCsv(path);
+  // Every beacon, oldest first.
+  ASSERT_EQ(ViewerStore.RecordCount, 5);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(ViewerStore.Records[n].values[0], n);
+    EXPECT_EQ(ViewerStore.Records[n].time, "2021-03-31 23:18:" + std::to_string(10 + n));
+  }
+  EXPECT_EQ(ReadFile(path), text);
+  // The counts are those of the same lines behind a header line.
+  const auto lines = FrameLogLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "records from SatNOGS: 6");
+  EXPECT_EQ(lines[1], "after removing duplicates: 6");
+  EXPECT_EQ(lines[2], "2021-03-31 23:18:11 | 27 | " + Hex(NumberedBeacon(1).substr(1)));
+  EXPECT_EQ(lines[6], "2021-03-31 23:18:15 | 27 | " + Hex(NumberedBeacon(5).substr(1)));
+  const std::string withoutHeader = KissIntake.FrameLog;
+
+  StoreInit();
+  KissIntake.FrameLog.clear();
+  ReadSatnogsCsv(Write("header.csv", "timestamp|frame\n" + text));
+  EXPECT_EQ(ViewerStore.RecordCount, 5);
+  EXPECT_EQ(KissIntake.FrameLog, withoutHeader);
+}
+
+TEST_F(ReaderTest, AFirstLineIsAFrameOnlyInTheFrameForm) {
+  const std::string hex = Hex(NumberedBeacon(2).substr(1));
+  struct Case {
+    const char* what;
+    std::string first;
+    bool frame;
+  };
+  const std::vector<Case> cases = {
+      {"a beacon line", "2021-03-31 23:18:23|" + hex, true},
+      {"another separator, lower-case digits",
+       "2021-03-31 23:18:23," + QByteArray::fromStdString(hex).toLower().toStdString(), true},
+      {"a short frame is still a frame", "2021-03-31 23:18:23|6FB22FC733DDF365", true},
+      {"a header", "timestamp|frame", false},
+      {"a header as long as a frame line", "observation_time_utc|" + hex, false},
+      {"an odd number of digits", "2021-03-31 23:18:23|" + hex + "0", false},
+      {"no digits", "2021-03-31 23:18:23|", false},
+      {"a digit that is no hexadecimal digit", "2021-03-31 23:18:23|" + hex.substr(2) + "0G",
+       false},
+      {"a date without its time", "2021-03-31|" + hex, false},
+      {"an empty line", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreInit();
+    KissIntake.FrameLog.clear();
+    ReadSatnogsCsv(Write("first.csv", c.first + "\n" + RealFormLine(1)));
+    const auto lines = FrameLogLines();
+    ASSERT_GE(lines.size(), 3u);
+    // The first line is logged (and a beacon stored) exactly when it is read as a frame.
+    EXPECT_EQ(lines[0], c.frame ? "records from SatNOGS: 3" : "records from SatNOGS: 2");
+    EXPECT_EQ(lines.size(), c.frame ? 4u : 3u);
+    if (c.frame) {
+      EXPECT_EQ(lines.back().substr(0, 22), c.first.substr(0, 19) + " | ");
+    }
+    const int beacons = 1 + (c.frame && c.first.size() == 20 + 52);
+    EXPECT_EQ(ViewerStore.RecordCount, beacons);
+  }
+}
+
 TEST_F(ReaderTest, RemoveDuplicateLinesShrinksOnlyRuns) {
   struct Case {
     std::vector<std::string> in, out;

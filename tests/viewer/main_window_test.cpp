@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QMenuBar>
+#include <QStyleOptionFrame>
 #include <QTest>
 
 #include <memory>
@@ -85,11 +86,91 @@ TEST_F(WindowTest, LayoutCaptionsAndMenus) {
                                 "TLM File|Write CSV File|Write TLM File", "Info"}));
 }
 
+// The width a control needs to show `text` whole beside the width it has, and where in the
+// control the text lies.
+struct TFit {
+  QString what;
+  QWidget* control;
+  int need, room;
+  bool rightAligned = false;
+};
+TFit FitOf(QAbstractButton* b) {
+  return {b->text(), b, b->sizeHint().width(), b->width()};
+}
+TFit FitOf(QPushButton* b) {
+  // A push button's own size hint asks for a minimum width beyond its text.
+  const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin);
+  return {b->text(), b, b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin, b->width()};
+}
+TFit FitOf(QLabel* l, const QString& text) {
+  l->setText(text);
+  return {text, l, l->sizeHint().width(), l->width(), (l->alignment() & Qt::AlignRight) != 0};
+}
+TFit FitOf(QLineEdit* e, const QString& text) {
+  QStyleOptionFrame opt;
+  opt.initFrom(e);
+  opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+  const QRect inner = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+  // The line edit keeps two pixels free at either side of its text.
+  const QMargins m = e->textMargins();
+  return {text, e, e->fontMetrics().horizontalAdvance(text) + 4,
+          inner.width() - m.left() - m.right(), (e->alignment() & Qt::AlignRight) != 0};
+}
+
+TEST_F(WindowTest, EveryCaptionAndLabelFitsItsBox) {
+  Open();
+  std::vector<TFit> fits;
+  for (int i = 0; i < 8; ++i) {
+    fits.push_back(FitOf(W->Option1[i]));
+    fits.push_back(FitOf(W->Label1[i], W->Label1[i]->text()));
+    // The widest value each box can hold.
+    fits.push_back(FitOf(W->Text1[i], i == 2 ? "-327680" : i == 7 ? "YES" : "-32768"));
+    W->Option1_Click(i);
+    W->Frame1->ensurePolished();
+    fits.push_back({W->Frame1->title(), W->Frame1,
+                    W->Frame1->fontMetrics().horizontalAdvance(W->Frame1->title()) + 16,
+                    W->Frame1->width()});
+  }
+  fits.push_back(FitOf(W->Check5));
+  fits.push_back(FitOf(W->Check1));
+  fits.push_back(FitOf(W->Command1));
+  for (const char* state :
+       {"[LOCALHOST:8100]", "Connection pending", "Peer is closing the connection"})
+    fits.push_back(FitOf(W->Label2, state));
+  fits.push_back(FitOf(W->Label5, "WWWWWW"));
+  fits.push_back(FitOf(W->Label4, "RX Timestamp: 2022-02-13 16:24:51.123 UTC"));
+  fits.push_back(FitOf(W->Text2, "#10000 / 10000"));
+
+  const QWidget* client = W->centralWidget();
+  const QList<QWidget*> controls = client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (const TFit& f : fits) {
+    SCOPED_TRACE(f.what.toStdString());
+    EXPECT_LE(f.need, f.room);
+    const QRect box = f.control->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), f.control->parentWidget()->size()).contains(box));
+    // The text itself is covered by no other control of its row.
+    if (f.control->parentWidget() != client) continue;
+    const QRect text(f.rightAligned ? box.right() + 1 - f.need : box.left(), box.top(), f.need,
+                     box.height());
+    for (const QWidget* other : controls) {
+      if (other == f.control || !other->isVisible()) continue;
+      const QRect o = other->geometry();
+      const int common = std::min(o.bottom(), box.bottom()) - std::max(o.top(), box.top()) + 1;
+      if (2 * common <= std::min(o.height(), box.height())) continue; // another row
+      EXPECT_FALSE(text.intersects(o)) << other->metaObject()->className() << " at " << o.x();
+    }
+  }
+}
+
 TEST_F(WindowTest, ConfHidesScreenshotAndKeepsImagePath) {
-  Open("SCREENSHOT=no\r\nIMAGE_PATH=/tmp/Shots/\r\n");
+  // Saved by an editor that writes a UTF-8 byte-order mark: the first key still counts.
+  const QByteArray conf = "\xEF\xBB\xBFSCREENSHOT=no\r\nIMAGE_PATH=/tmp/Shots/\r\n";
+  Open(conf);
   EXPECT_FALSE(W->Command1->isVisible());
   EXPECT_EQ(W->ImagePath, "/tmp/Shots/");
   EXPECT_EQ(W->Label2->text(), "");
+  // Read, never written.
+  EXPECT_EQ(ReadFile(QDir(Dir.path()).filePath("conf.ini")), conf.toStdString());
 }
 
 TEST_F(WindowTest, SelectingAValueCaptionsHighlightsAndCharts) {
@@ -205,6 +286,46 @@ TEST_F(WindowTest, LabelSpacingBeyondOneHundredRows) {
   EXPECT_EQ(Chart().Rows, 101);
   EXPECT_EQ(Chart().LabelStep, 2);
   EXPECT_EQ(W->MSChart1->EffectiveLabelStep(), 2);
+}
+
+TEST_F(WindowTest, EveryChartTextFitsInsideTheChart) {
+  Open();
+  for (const int rows : {1, 3, 7, 20, 49, 97, 99, 100, 101, 150, 1000, 10000}) {
+    StoreInit();
+    for (int i = 0; i < rows; ++i) {
+      const QString t = QDateTime(QDate(2022, 2, 13), QTime(0, 0))
+                            .addSecs(i * 7)
+                            .toString("yyyy-MM-dd HH:mm:ss.zzz UTC");
+      DecodeBeacon(Beacon(0, "TEST01", {-32768, 20, 32767, 300, 30, 12, 7}, 1), t.toStdString());
+    }
+    for (const bool bars : {true, false}) {
+      W->Check1->setChecked(bars);
+      for (const bool two : {false, true}) {
+        SCOPED_TRACE(std::to_string(rows) + (bars ? " rows, bars" : " rows, line") +
+                     (two ? ", two temperatures" : ""));
+        if (two)
+          QTest::mouseClick(W->Option1[1], Qt::LeftButton, Qt::ShiftModifier);
+        else
+          W->Option1_Click(2);
+        const std::vector<TChartText> texts = W->MSChart1->Texts();
+        ASSERT_FALSE(texts.empty());
+        const QFontMetrics fm(W->MSChart1->font());
+        const QRectF chart(QPointF(0, 0), W->MSChart1->size());
+        QRectF lastRowLabel;
+        for (const TChartText& t : texts) {
+          SCOPED_TRACE(t.Text.toStdString());
+          const double need = fm.horizontalAdvance(t.Text);
+          EXPECT_LE(need, t.Upright ? t.Box.height() : t.Box.width());
+          EXPECT_TRUE(chart.contains(t.Box))
+              << t.Box.left() << ".." << t.Box.right() << " of " << chart.width();
+          if (t.RowLabel && !t.Upright) {
+            EXPECT_FALSE(lastRowLabel.intersects(t.Box));
+            lastRowLabel = t.Box;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(WindowTest, PanelShowsEachRecordAndClearsYes) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -497,6 +498,61 @@ TEST_F(SettingsFile, TheWindowAndFontComeFromAndGoToTheMainWindow) {
   EXPECT_NE(saved.find("[Font]\nSize=14\nName=Current Face\n"), std::string::npos);
 }
 
+TEST_F(SettingsFile, TheWindowIsBoundedToTheScreenItIsOnAndTheFontToAReadableSize) {
+  // Two screens side by side; the second one's panel takes its top 40 pixels.
+  const TScreenArea first{0, 0, 1280, 800}, second{1280, 40, 1920, 1040};
+  ShellOutCalls.ScreenArea = [&](int32_t left, int32_t top) -> std::optional<TScreenArea> {
+    if (left >= 1280 && left < 3200 && top >= 0 && top < 1080) return second;
+    return first; // the main screen for a point on none
+  };
+  TWindowSettings shown;
+  TMonitorFont shownFont;
+  ShellOutCalls.ApplyWindowSettings = [&](const TWindowSettings& w) { shown = w; };
+  ShellOutCalls.ApplyMonitorFont = [&](const TMonitorFont& f) { shownFont = f; };
+  struct TCase {
+    const char* Text;
+    int32_t Top, Left, Height, Width;
+  };
+  const TCase cases[] = {
+      {"", 0, 0, 656, 764},
+      {"Top=10\nLeft=20\nHeight=500\nWidth=600", 10, 20, 500, 600},
+      {"Top=0\nLeft=0\nHeight=800\nWidth=1280", 0, 0, 800, 1280}, // the whole screen
+      {"Height=99999", 0, 0, 800, 764},
+      {"Width=99999\nHeight=99999\nTop=100\nLeft=100", 0, 0, 800, 1280},
+      {"Top=-500\nLeft=-40", 0, 0, 656, 764},
+      {"Top=700\nLeft=1000\nHeight=300\nWidth=500", 500, 780, 300, 500},
+      {"Top=70000\nLeft=70000", 144, 516, 656, 764},
+      {"Height=0\nWidth=-20", 0, 0, 150, 200},
+      {"Height=-2147483648\nWidth=2147483647", 0, 0, 150, 1280},
+      // On the second screen: kept there, below its panel.
+      {"Top=100\nLeft=1500\nHeight=500\nWidth=600", 100, 1500, 500, 600},
+      {"Top=0\nLeft=3000\nHeight=2000\nWidth=600", 40, 2600, 1040, 600},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Load(std::string("[Window]\n") + c.Text + "\n");
+    const TWindowSettings want{c.Top, c.Left, c.Height, c.Width};
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(WindowSettings, want);
+  }
+  const std::pair<const char*, int32_t> fonts[] = {
+      {"", 8},       {"Size=12", 12}, {"Size=1000", 72}, {"Size=72", 72},
+      {"Size=6", 6}, {"Size=0", 6},   {"Size=-3", 6},
+  };
+  for (const auto& [text, size] : fonts) {
+    SCOPED_TRACE(text);
+    MonitorFont = TMonitorFont{};
+    Load(std::string("[Font]\n") + text + "\n");
+    EXPECT_EQ(shownFont.Size, size);
+    EXPECT_EQ(MonitorFont.Size, size);
+  }
+  // Saved as bounded.
+  Load("[Window]\nHeight=99999\n[Font]\nSize=1000\n");
+  ASSERT_TRUE(SaveSettings());
+  EXPECT_NE(ReadIni().find("Height=800\n"), std::string::npos);
+  EXPECT_NE(ReadIni().find("Size=72\n"), std::string::npos);
+}
+
 TEST_F(SettingsFile, AnUnwritableSettingsFileFailsWithTheBoxAndLeavesWhatWasThere) {
   // A folder in place of the file: read as empty, and root cannot replace it either.
   fs::create_directories(Ini() / "inner");
@@ -518,6 +574,45 @@ TEST_F(SettingsFile, AnUnwritableSettingsFileFailsWithTheBoxAndLeavesWhatWasTher
   EXPECT_EQ(boxes[0], "Unable to write to " + plain.string() + "/tessavim.ini");
   std::ifstream in(plain);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+TEST_F(SettingsFile, AReadOnlySettingsFileIsReportedAndLeftAsItWas) {
+  const std::string text = "[Init]\nPriority=1\n[AGWHost]\nPort=8123\n";
+  Load(text);
+  ASSERT_EQ(chmod(Ini().c_str(), 0444), 0);
+  Priority = 3;
+  EXPECT_FALSE(SaveSettings());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "Unable to write to " + Ini().string());
+  EXPECT_EQ(ReadIni(), text);
+  EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms(0444));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // Writable again, the next save goes through and keeps the mode it was given.
+  ASSERT_EQ(chmod(Ini().c_str(), 0640), 0);
+  boxes.clear();
+  EXPECT_TRUE(SaveSettings());
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_NE(ReadIni().find("Priority=3\n"), std::string::npos);
+  EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms(0640));
+}
+
+TEST_F(SettingsFile, AByteOrderMarkHidesNoSectionAndStaysOnSave) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& text :
+       {bom + "[AGWHost]\nPort=8123\nServer=0\n[Init]\nPriority=1\n",
+        bom + "[AGWHost]\r\nPort=8123\r\nServer=0\r\n[Init]\r\nPriority=1\r\n"}) {
+    Load(text);
+    EXPECT_EQ(AGWServerPort, 8123);
+    EXPECT_FALSE(AGWServerEnabled);
+    EXPECT_EQ(Priority, 1);
+    ASSERT_TRUE(SaveSettings());
+    const std::string saved = ReadIni();
+    EXPECT_EQ(saved.rfind(bom + "[AGWHost]", 0), 0u);
+    EXPECT_EQ(saved.find("[AGWHost]"), saved.rfind("[AGWHost]")) << "one section";
+    // The user's value comes back from the saved file.
+    Load(saved);
+    EXPECT_EQ(AGWServerPort, 8123);
+  }
 }
 
 TEST(ProgramFolderTest, IsTheFolderOfTheRunningExecutable) {

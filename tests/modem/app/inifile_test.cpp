@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -96,6 +97,31 @@ TEST(IniFile, ANewFileHasLfLineEndsAndItsSectionsInWritingOrder) {
   EXPECT_EQ(g.Text(), f.Text());
 }
 
+TEST(IniFile, ALeadingByteOrderMarkIsSkippedAndKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string end : {"\n", "\r\n"}) {
+    SCOPED_TRACE(end.size());
+    TIniFile f;
+    f.Parse(bom + "[AGWHost]" + end + "Port=8123" + end + "[KISS]" + end + "Port=8101" + end);
+    EXPECT_EQ(f.ReadInteger("AGWHost", "Port", 8000), 8123);
+    EXPECT_EQ(f.ReadInteger("KISS", "Port", 8100), 8101);
+    // The key is written where it stands, not into a second section.
+    f.WriteInteger("AGWHost", "Port", 8124);
+    f.WriteBool("AGWHost", "Server", true);
+    EXPECT_EQ(f.Text(), bom + "[AGWHost]" + end + "Port=8124" + end + "Server=1" + end + "[KISS]" +
+                            end + "Port=8101" + end);
+  }
+  // Only at the very start: elsewhere the bytes are text like any other.
+  TIniFile g;
+  g.Parse("[S]\n\xEF\xBB\xBFKey=1\n");
+  EXPECT_FALSE(g.Find("S", "Key"));
+  EXPECT_EQ(g.Text(), "[S]\n\xEF\xBB\xBFKey=1\n");
+  TIniFile h;
+  h.Parse(bom);
+  h.WriteInteger("A", "b", 1);
+  EXPECT_EQ(h.Text(), bom + "[A]\nb=1\n");
+}
+
 class FileReplace : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -126,6 +152,76 @@ TEST_F(FileReplace, ReplacesTheTargetOfALinkAndKeepsItsMode) {
   EXPECT_EQ(ReadWholeFile(link.string()), "new text");
   // Nothing is left behind beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// Runs `f` in a child process under another user and group; its result.
+template <typename F> bool RunAs(uid_t uid, gid_t gid, F f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr uid_t Nobody = 65534;
+
+TEST_F(FileReplace, AFileThatMayNotBeWrittenIsLeftAsItWasThoughItsFolderMayBe) {
+  ASSERT_EQ(geteuid(), 0u) << "the cases run as root and as an ordinary user";
+  // The folder is open to everyone, so only the file's own permission can refuse.
+  chmod(dir.c_str(), 0777);
+  const fs::path ini = dir / "tessavim.ini";
+  struct TCase {
+    const char* Name;
+    mode_t Mode;
+    uid_t Owner;
+    uid_t RunAs; // 0: this (root) process
+    bool Replaced;
+  };
+  const TCase cases[] = {
+      {"read-only, root", 0444, 0, 0, false},
+      {"read-only, its owner", 0444, Nobody, Nobody, false},
+      {"read-only for all but the owner, another user", 0644, 0, Nobody, false},
+      {"the owner's write bit, root", 0600, Nobody, 0, true},
+      {"writable by its owner", 0600, Nobody, Nobody, true},
+      {"writable by all, another user", 0666, 0, Nobody, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(ini);
+    std::ofstream(ini) << "old";
+    ASSERT_EQ(chown(ini.c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(chmod(ini.c_str(), c.Mode), 0);
+    auto replace = [&] { return ReplaceFileAtomically(ini.string(), "new"); };
+    const bool ok = c.RunAs == 0 ? replace() : RunAs(c.RunAs, c.RunAs, replace);
+    EXPECT_EQ(ok, c.Replaced);
+    EXPECT_EQ(Slurp(ini), c.Replaced ? "new" : "old");
+    struct stat st {};
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(FileReplace, TheReplacedFileKeepsItsModeAndOwner) {
+  const fs::path ini = dir / "tessavim.ini";
+  for (const mode_t mode : {0600, 0640, 0664, 0755}) {
+    SCOPED_TRACE(mode);
+    fs::remove(ini);
+    std::ofstream(ini) << "old";
+    ASSERT_EQ(chown(ini.c_str(), Nobody, Nobody), 0);
+    ASSERT_EQ(chmod(ini.c_str(), mode), 0);
+    ASSERT_TRUE(ReplaceFileAtomically(ini.string(), "new"));
+    struct stat st {};
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, Nobody);
+    EXPECT_EQ(st.st_gid, Nobody);
+    EXPECT_EQ(Slurp(ini), "new");
+  }
 }
 
 TEST_F(FileReplace, FailsWithoutTouchingAnythingWhenTheTargetCannotBeReplaced) {

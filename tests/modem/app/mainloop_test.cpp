@@ -1,6 +1,10 @@
 // The main loop body: what each captured buffer reaches, and the tick service.
+#include "ax25_demod.h"
 #include "kv_mainloop.h"
 #include "kv_settings.h"
+#include "outcalls.h"
+#include "testsignal.h"
+#include "zv1receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +91,11 @@ TEST_F(MainLoopTest, SilentBlockReachesDemodulatorAndHistoryAsRandomBits) {
                           [](int16_t v) { return v == 0; }));
 }
 
-TEST_F(MainLoopTest, ChannelsSplitUnscaledAndOnlyTheConstantOneReplaced) {
+// Only digital silence is replaced: a block that holds one other value throughout is a
+// clean signal's long run of equal bits and reaches the chain as recorded.
+TEST_F(MainLoopTest, ChannelsSplitUnscaledAndOnlyTheSilentOneReplaced) {
   DualChan = true;
-  ASSERT_TRUE(MMWimData(Buffer([](std::size_t) { return 100; }, Varying)));
+  ASSERT_TRUE(MMWimData(Buffer([](std::size_t) { return 0; }, Varying)));
   ASSERT_EQ(Demod.size(), 2u);
   EXPECT_EQ(Demod[0].Ch, 1);
   EXPECT_TRUE(OnlyZeroAndOne(Demod[0].Samples));
@@ -97,6 +103,19 @@ TEST_F(MainLoopTest, ChannelsSplitUnscaledAndOnlyTheConstantOneReplaced) {
   for (int i = 0; i < InputFrames; ++i) {
     ASSERT_EQ(Demod[1].Samples[i], static_cast<float>(Varying(i)));
     ASSERT_EQ(SampleHistory[2][HistoryLength - InputFrames + i], Varying(i));
+  }
+}
+
+TEST_F(MainLoopTest, ConstantNonZeroBlockReachesTheChainAndHistoryUnchanged) {
+  DualChan = true;
+  ASSERT_TRUE(
+      MMWimData(Buffer([](std::size_t) { return 100; }, [](std::size_t) { return -8000; })));
+  ASSERT_EQ(Demod.size(), 2u);
+  for (int i = 0; i < InputFrames; ++i) {
+    ASSERT_EQ(Demod[0].Samples[i], 100.0f) << i;
+    ASSERT_EQ(Demod[1].Samples[i], -8000.0f) << i;
+    ASSERT_EQ(SampleHistory[1][HistoryLength - InputFrames + i], 100);
+    ASSERT_EQ(SampleHistory[2][HistoryLength - InputFrames + i], -8000);
   }
 }
 
@@ -286,22 +305,96 @@ TEST_F(MainLoopTest, TransmitIconAndUnknownStates) {
   EXPECT_EQ(LastIconState, 9);
 }
 
-TEST(FillSilenceTest, OnlyAllEqualBlocksOfTwoOrMoreAreReplaced) {
+TEST(FillSilenceTest, OnlyAllZeroBlocksOfTwoOrMoreAreReplaced) {
   InitMainLoop(3);
-  std::vector<float> one{5.0f};
+  std::vector<float> one{0.0f};
   FillSilence(one);
-  EXPECT_EQ(one[0], 5.0f);
-  std::vector<float> mixed(64, 5.0f);
+  EXPECT_EQ(one[0], 0.0f);
+  for (float level : {100.0f, -7.0f, 8000.0f, 1.0f}) {
+    std::vector<float> flat(512, level);
+    FillSilence(flat);
+    EXPECT_EQ(flat, std::vector<float>(512, level)) << level;
+  }
+  std::vector<float> mixed(64, 0.0f);
   mixed[63] = 6.0f;
   auto before = mixed;
   FillSilence(mixed);
   EXPECT_EQ(mixed, before);
-  std::vector<float> flat(4096, -7.0f);
-  FillSilence(flat);
-  EXPECT_TRUE(OnlyZeroAndOne(flat));
-  const auto ones = std::count(flat.begin(), flat.end(), 1.0f);
+  std::vector<float> silent(4096, 0.0f);
+  FillSilence(silent);
+  EXPECT_TRUE(OnlyZeroAndOne(silent));
+  const auto ones = std::count(silent.begin(), silent.end(), 1.0f);
   EXPECT_GT(ones, 1800);
   EXPECT_LT(ones, 2300);
+}
+
+// The real receive chain behind the main loop: a noise-free signal, as a file played
+// through a loopback device gives it, whose frames hold long runs of equal bits. Each
+// run of 8 equal bytes spans at least one whole buffer of one constant value.
+class CleanSignalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetSettingsVariables();
+    InitDemodulators();
+    InitMainLoop(5);
+    Frames.clear();
+    ModemOutCalls = {};
+    KISSServerEnabled = true;
+    ModemOutCalls.SendKissFrameToClients = [this](uint8_t ch, const std::string& f) {
+      EXPECT_EQ(ch, 1);
+      Frames.push_back(f.substr(0, f.size() - 2));
+    };
+    MainLoopCalls.DemodulateBlock = [](uint8_t ch, uint8_t rcv, std::span<float> s, bool deliver) {
+      DemodulateBlock(ch, rcv, s, deliver);
+    };
+    InputOpen = true;
+  }
+  void TearDown() override {
+    ModemOutCalls = {};
+    MainLoopCalls = {};
+  }
+
+  // Every whole buffer of the sound through MMWimData, as the capture layer cuts it.
+  void Feed(std::span<const int16_t> stereo) {
+    const std::size_t perBuffer = 2 * InputFrames;
+    for (std::size_t at = 0; at + perBuffer <= stereo.size(); at += perBuffer) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(stereo.data() + at);
+      ASSERT_TRUE(MMWimData(std::span<const uint8_t>(bytes, InputBufferBytes)));
+    }
+  }
+
+  std::vector<std::string> Frames;
+};
+
+std::vector<std::string> LongRunDatas() {
+  const std::string zeros(8, '\0'), ones(8, '\xFF');
+  return {
+      "ZV1BCN\x01\xFF\x01\x02\x03\x04\x05\x06" + zeros, // a beacon ending in 8 zero bytes
+      ones + "ZV1BCN\x01\x02\x03\x04\x05\x06\x07\x08",
+      "ZV1" + ones + zeros + "\x01\x02\x03",
+      std::string(22, '\0'),
+      std::string(22, '\xFF'),
+  };
+}
+
+TEST_F(CleanSignalTest, FramesWithLongRunsOfEqualBitsAllDecode) {
+  for (double rate : {11025.0, 12000.0, 13000.0}) {
+    SCOPED_TRACE(rate);
+    SetUp();
+    SetupZureVerReceiver(1, static_cast<float>(rate));
+    TTestSignal o;
+    o.SampleRate = rate;
+    o.LeadSeconds = 0.5;
+    o.TrailSeconds = 0.5;
+    std::vector<std::string> datas;
+    for (int repeat = 0; repeat < 2; ++repeat)
+      for (const auto& d : LongRunDatas())
+        datas.push_back(d);
+    Feed(MakeZureVerSignal(datas, o));
+    EXPECT_EQ(Frames.size(), datas.size());
+    for (std::size_t i = 0; i < std::min(datas.size(), Frames.size()); ++i)
+      EXPECT_EQ(Frames[i], ZureVerDeliveredFrame(datas[i])) << i;
+  }
 }
 
 } // namespace

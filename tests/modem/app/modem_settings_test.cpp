@@ -229,6 +229,30 @@ TEST_F(ModemSettings, OkAppliesSetsUpTheChannelsAndSavesTheFile) {
   EXPECT_FALSE(NonAX25Frm[1]);
 }
 
+TEST_F(ModemSettings, EnterInAFieldIsOk) {
+  // A field of each kind and group: Enter applies the dialog as Ok does, and opens no
+  // filter response window.
+  for (const int n : {1, 4, 10, 11, 14}) {
+    SCOPED_TRACE(n);
+    messages.clear();
+    shown.clear();
+    const int result = RunDialog([this, n] {
+      form->activateWindow();
+      form->Edit[n]->setFocus();
+      form->Edit[n]->setText("77");
+      QTest::keyClick(form->Edit[n], Qt::Key_Return);
+    });
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(form->Button[7]->isDefault());
+    EXPECT_TRUE(IniWritten());
+  }
+  EXPECT_EQ(LPFA[1], 77);
+  EXPECT_EQ(TxDelay[1], 77);
+  EXPECT_EQ(TxTail[2], 77);
+}
+
 TEST_F(ModemSettings, DefaultBoxShowsTheModeDefaultsDisabledAndOkStoresNoneOfThem) {
   uint16_t lpfa = 0, txlpf = 0, lpfaTap = 0, lpfb = 0, lpfbTap = 0;
   GetModeDefaults(0, lpfa, txlpf, lpfaTap, lpfb, lpfbTap);

@@ -5,6 +5,7 @@
 #include "AX25_set.h"
 #include "ax25_demod.h"
 #include "ax25_ptt.h"
+#include "kv_alsa.h"
 #include "kv_config.h"
 #include "kv_main.h"
 #include "kv_mainloop.h"
@@ -87,7 +88,7 @@ protected:
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     // The real sound input: ALSA reads this configuration at its first use in the
-    // process. Its default device plays a file of silence; "broken" cannot open.
+    // process. Its default device plays a file of silence; "broken" is no device to list.
     Home = new QTemporaryDir;
     const std::string home = Home->path().toStdString();
     {
@@ -139,6 +140,7 @@ protected:
     CloseComPtt();
     CloseLptPtt();
     SettingsCalls = {};
+    SoundEnumeration = {};
     MessageSink = {};
     PttMessage = {};
     MakeComPort = {};
@@ -265,7 +267,7 @@ TEST_F(SettingsDialog, ControlsShowTheSettings) {
   EXPECT_GE(form->height(), 418);
 }
 
-TEST_F(SettingsDialog, StoredChoicesOutsideTheListsShowTheFirstEntry) {
+TEST_F(SettingsDialog, StoredDevicesOutsideTheListsShowTheFirstEntryAndThePortAsStored) {
   struct TCase {
     int32_t RxDevice, TxDevice;
     std::string Ptt;
@@ -273,9 +275,17 @@ TEST_F(SettingsDialog, StoredChoicesOutsideTheListsShowTheFirstEntry) {
     QString PttText;
   };
   const std::vector<TCase> cases = {
-      {0, 0, "NONE", 0, 0, "NONE"},   {1, 2, "LPT2", 1, 2, "LPT2"},  {2, 3, "COM15", 0, 0, "COM15"},
-      {-1, 7, "COM20", 0, 0, "NONE"}, {1, -5, "com3", 1, 0, "NONE"}, {0, 1, " COM3", 0, 1, "NONE"},
-      {0, 1, "", 0, 1, "NONE"},
+      {0, 0, "NONE", 0, 0, "NONE"},
+      {1, 2, "LPT2", 1, 2, "LPT2"},
+      {2, 3, "COM15", 0, 0, "COM15"},
+      // A typed name outside the list shows as it is.
+      {-1, 7, "COM20", 0, 0, "COM20"},
+      {1, -5, "com3", 1, 0, "com3"},
+      {0, 1, "/dev/ttyUSB0", 0, 1, "/dev/ttyUSB0"},
+      {0, 1, " COM3", 0, 1, " COM3"},
+      {0, 1, "", 0, 1, ""},
+      // After one outside the list, a listed one is selected again.
+      {0, 1, "COM2", 0, 1, "COM2"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Ptt);
@@ -754,6 +764,38 @@ TEST_F(SettingsDialog, TheTypedPortIsOpenedWithoutItsBlanks) {
   }
 }
 
+TEST_F(SettingsDialog, ATypedPortStaysAcrossShowingsAndOkWithoutChangeKeepsItOpen) {
+  // The real PTT routines, with the serial device behind a fake.
+  SettingsCalls.PttOff = {};
+  SettingsCalls.CloseComPtt = {};
+  SettingsCalls.CloseLptPtt = {};
+  SettingsCalls.OpenComPtt = {};
+  SettingsCalls.OpenLptPtt = {};
+  form->LoadDeviceLists();
+  TypePtt("COM20");
+  ClickOk();
+  ASSERT_EQ(PTT, "COM20");
+  ASSERT_EQ(opened, std::vector<std::string>{"/dev/ttyS19"});
+  ASSERT_TRUE(PttPortOpen);
+  for (int showing = 1; showing <= 2; ++showing) {
+    SCOPED_TRACE(showing);
+    form->LoadDeviceLists();
+    EXPECT_EQ(form->ComboBox[3]->currentText(), "COM20");
+    ClickOk();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(PTT, "COM20");
+    EXPECT_TRUE(PttPortOpen);
+    EXPECT_EQ(opened.size(), 1u) << "the port was not closed and opened again";
+  }
+  // As saved, and as a file edited by hand gives it.
+  ResetSettingsVariables();
+  ProgramFolder = dir.string() + "/";
+  LoadSettings();
+  EXPECT_EQ(PTT, "COM20");
+  form->LoadDeviceLists();
+  EXPECT_EQ(form->ComboBox[3]->currentText(), "COM20");
+}
+
 TEST_F(SettingsDialog, CancelEscapeAndClosingChangeNothing) {
   const std::vector<std::function<void(TForm3&)>> ends = {
       [](TForm3& f) { QTest::mouseClick(f.Button2, Qt::LeftButton); },
@@ -877,13 +919,17 @@ TEST_F(SettingsDialog, OkReopensTheRealSoundInputOnTheChosenDevice) {
   ASSERT_TRUE(InputOpen);
   ASSERT_TRUE(runUntil([&] { return blocks > 0; }));
 
+  // A card that has gone since the list was made: its device cannot open.
+  SoundEnumeration.CardPcms = [] { return std::vector<TCardPcm>{{5, "Gone", 0, true, true}}; };
   form->LoadDeviceLists();
   const std::vector<std::string> names = Items(form->ComboBox[2]);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "default");
-  const auto broken = std::find(names.begin(), names.end(), "broken");
-  ASSERT_NE(broken, names.end());
-  form->ComboBox[2]->setCurrentIndex(static_cast<int>(broken - names.begin()));
+  // Only devices that can record: not the "broken" name of the configuration.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "broken"), names.end());
+  const auto gone = std::find(names.begin(), names.end(), "plughw:CARD=Gone,DEV=0");
+  ASSERT_NE(gone, names.end());
+  form->ComboBox[2]->setCurrentIndex(static_cast<int>(gone - names.begin()));
   ClickOk();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Kind, TMessageKind::Error);

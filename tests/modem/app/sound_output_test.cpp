@@ -10,12 +10,24 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,19 +35,133 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ALSA reads its configuration once: every test of this program plays into the same file.
+// The HOME of this program's tests: its ALSA configuration, the played file and the sound
+// server's files.
 fs::path Dir() {
   static const fs::path d = fs::temp_directory_path() / ("soundout_" + std::to_string(getpid()));
   return d;
+}
+
+// ALSA's default device: the file plugin (unpaced, every sample kept in out.raw), or
+// the sound server of the tests below. ALSA keeps what it read until told to forget it.
+void UseFileDevice() {
+  std::ofstream(Dir() / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \""
+                                     << (Dir() / "out.raw").string() << "\"; format \"raw\" }\n";
+  snd_config_update_free_global();
+}
+
+fs::path ServerSocket() {
+  return Dir() / "pulse.sock";
+}
+
+// `options`: more of the plugin's settings, as a user's configuration may give them.
+void UseServerDevice(std::string_view options = {}) {
+  std::ofstream(Dir() / ".asoundrc")
+      << "pcm.!default { type pulse; server \"unix:" << ServerSocket().string() << "\"; " << options
+      << " }\n";
+  snd_config_update_free_global();
+}
+
+// A user-mode sound server with a null sink: paced like a real card, and a device that
+// goes away when the server is stopped.
+class TSoundServer {
+public:
+  ~TSoundServer() { Stop(); }
+  bool Start() {
+    if (Pid > 0) return true;
+    const fs::path script = Dir() / "server.pa";
+    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                          << ServerSocket().string()
+                          << "\nload-module module-null-sink sink_name=tvnull\n"
+                             "set-default-sink tvnull\n";
+    fs::remove(ServerSocket());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (Dir() / "server.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Its own runtime folder, so that no other server of this user is in the way.
+    std::vector<std::string> env = {"HOME=" + Dir().string(), "XDG_RUNTIME_DIR=" + Dir().string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string file = "-F" + script.string();
+    const char* argv[] = {"pulseaudio",          "-n",
+                          file.c_str(),          "--daemonize=no",
+                          "--exit-idle-time=-1", "--disable-shm=yes",
+                          "--use-pid-file=no",   nullptr};
+    const int rc = posix_spawnp(&Pid, "pulseaudio", &actions, nullptr,
+                                const_cast<char* const*>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      Pid = -1;
+      return false;
+    }
+    for (int i = 0; i < 200; ++i) { // up to 10 s
+      if (Reachable()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Stop() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(Pid, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(Pid, nullptr, WNOHANG) == 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    Pid = -1;
+  }
+
+private:
+  static bool Reachable() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, ServerSocket().c_str(), sizeof(a.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+  }
+  pid_t Pid = -1;
+};
+
+// The serial PTT line as the transmitter sees it, with what else happened in between.
+struct TKeyLog {
+  bool Keyed = false;
+  std::vector<std::string> Events;
+};
+
+class TKeyPort : public TPttComPort {
+public:
+  explicit TKeyPort(TKeyLog& l) : L(l) {}
+  bool Open(const std::string&) override { return true; }
+  void SetRts(bool on) override {
+    if (on != L.Keyed) L.Events.push_back(on ? "keyed" : "released");
+    L.Keyed = on;
+  }
+  void SetDtr(bool) override {}
+  void Close() override {}
+  TKeyLog& L;
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 class SoundOutput : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     fs::create_directories(Dir());
-    std::ofstream(Dir() / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \""
-                                       << (Dir() / "out.raw").string() << "\"; format \"raw\" }\n";
     setenv("HOME", Dir().c_str(), 1);
+    UseFileDevice();
     static int argc = 1;
     static char name[] = "sound_output_test";
     static char* argv[] = {name, nullptr};
@@ -58,7 +184,10 @@ protected:
     DesignTxLpf(2, 1200);
     TxDelay[1] = TxDelay[2] = 100;
   }
-  void TearDown() override { MessageSink = nullptr; }
+  void TearDown() override {
+    MessageSink = nullptr;
+    ModemOutCalls = {};
+  }
 
   // Runs the event loop until the channel's transmission has ended; returns the stereo
   // samples it played.
@@ -195,6 +324,160 @@ TEST_F(SoundOutput, ShortTransmissionStopsAtTheFirstNotice) {
   Transmit(1);
   EXPECT_EQ(TXWriteIndex[1], 1);
   EXPECT_EQ(TXDoneIndex[1], 1);
+}
+
+// A real, paced output: the transmission played through a sound server.
+class SoundOutputServer : public SoundOutput {
+protected:
+  void SetUp() override {
+    SoundOutput::SetUp();
+    SavedComPort = MakeComPort;
+    UseServerDevice();
+    ASSERT_TRUE(Server.Start()) << "the sound server did not start, see "
+                                << (Dir() / "server.log").string();
+    PTT = "COM1";
+    MakeComPort = [this] { return std::make_unique<TKeyPort>(Key); };
+    OpenComPtt();
+    ModemOutCalls.MonitorInsertText = [this](std::string_view t) {
+      Key.Events.push_back(std::string(t));
+    };
+  }
+  void TearDown() override {
+    for (uint8_t ch : {1, 2})
+      StopTransmit(ch);
+    CloseComPtt();
+    CloseLptPtt();
+    MakeComPort = SavedComPort;
+    Server.Stop();
+    UseFileDevice();
+    SoundOutput::TearDown();
+  }
+  // Runs the event loop, sleeping while nothing happens, for `limitMs` or until the channel's
+  // transmission has ended (`untilEnd`).
+  static void RunEvents(uint8_t ch, int limitMs, bool untilEnd) {
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (untilEnd && TXState[ch] != 2) loop.quit();
+    });
+    look.start(10);
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  void QueueFrames(uint8_t ch, int count, std::size_t length) {
+    for (int i = 0; i < count; ++i)
+      TXQueue[ch].push_back(Frame(
+          std::string("\x9C\x60\x86\x82\x98\x98\x60\x96\x66\x88\x8A\x8C\x40\x61\x03\xF0", 16) +
+          std::string(length, char('A' + i % 26))));
+  }
+  TSoundServer Server;
+  TKeyLog Key;
+  decltype(MakeComPort) SavedComPort;
+};
+
+TEST_F(SoundOutputServer, TransmissionEndsAndReleasesThePtt) {
+  struct TCase {
+    std::string_view Options;
+    uint16_t Buffers;
+    int Frames;
+    std::size_t Length;
+  };
+  // All of it primed at once (the modulator ends before the first buffer has played), and a
+  // transmission several rings long, refilled as it plays. Without its underrun handling
+  // the plugin never reports the ring wholly free (one frame short) nor an underrun.
+  const TCase cases[] = {{"", 32, 1, 20},
+                         {"", 4, 3, 40},
+                         {"handle_underrun false", 32, 1, 20},
+                         {"handle_underrun false", 4, 3, 40}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Options) + " " + std::to_string(c.Buffers));
+    UseServerDevice(c.Options);
+    Key.Events.clear();
+    TXBufNumber = c.Buffers;
+    QueueFrames(1, c.Frames, c.Length);
+    QElapsedTimer t;
+    t.start();
+    StartTransmit(1);
+    ASSERT_EQ(TXState[1], 2);
+    EXPECT_TRUE(Key.Keyed);
+    RunEvents(1, 15000, true);
+    const double seconds = t.elapsed() / 1000.0;
+    EXPECT_EQ(TXState[1], 0) << "still transmitting after " << seconds << " s";
+    EXPECT_FALSE(Key.Keyed);
+    EXPECT_EQ(IconState, 0);
+    EXPECT_EQ(TXDoneIndex[1], TXWriteIndex[1]);
+    EXPECT_EQ(Key.Events, (std::vector<std::string>{"keyed", "released"}));
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    std::printf("%s %u buffers, %d frames: PTT released after %.3f s\n", c.Options.data(),
+                c.Buffers, c.Frames, seconds);
+  }
+}
+
+TEST_F(SoundOutputServer, ServerStoppedDuringATransmission) {
+  struct TCase {
+    std::string_view Name;
+    uint16_t Buffers;
+    int Frames;
+    std::size_t Length;
+    int StopAfterMs;
+  };
+  const TCase cases[] = {
+      // Far longer than the test runs: the device is lost while it is being refilled.
+      {"refilling", 8, 40, 200, 500},
+      // All of it primed at once: the device is lost while the last buffers play out.
+      {"playing out", 32, 1, 120, 300},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(Server.Start());
+    Key.Events.clear();
+    TXBufNumber = c.Buffers;
+    QueueFrames(1, c.Frames, c.Length);
+    StartTransmit(1);
+    ASSERT_EQ(TXState[1], 2);
+    RunEvents(1, c.StopAfterMs, false);
+    ASSERT_EQ(TXState[1], 2);
+    ASSERT_TRUE(Key.Keyed);
+
+    // What ALSA and the program print from here on goes to a file.
+    std::fflush(stderr);
+    const fs::path errPath = Dir() / "stderr.txt";
+    const int saved = ::dup(2);
+    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(errFd, 2);
+    ::close(errFd);
+
+    Server.Stop();
+    const double cpu0 = CpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    RunEvents(1, 2000, false);
+    const double wall = t.elapsed() / 1000.0;
+    const double cpu = CpuSeconds() - cpu0;
+
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const auto errBytes = fs::file_size(errPath);
+    std::printf("lost while %s: %.3f s CPU in %.3f s, %ju bytes on stderr, %s\n", c.Name.data(),
+                cpu, wall, static_cast<uintmax_t>(errBytes),
+                ::testing::PrintToString(Key.Events).c_str());
+
+    EXPECT_EQ(TXState[1], 0) << "the output is closed";
+    EXPECT_FALSE(Key.Keyed);
+    EXPECT_EQ(IconState, 0);
+    // The key is released first, and the user is told once.
+    ASSERT_EQ(Key.Events.size(), 3u) << ::testing::PrintToString(Key.Events);
+    EXPECT_EQ(Key.Events[0], "keyed");
+    EXPECT_EQ(Key.Events[1], "released");
+    EXPECT_TRUE(Key.Events[2].starts_with("Sound output lost (")) << Key.Events[2];
+    EXPECT_TRUE(Key.Events[2].ends_with(")")) << Key.Events[2];
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    // No busy loop and no stream of error lines.
+    EXPECT_LT(cpu, 0.5 * wall);
+    EXPECT_LT(errBytes, 1000u);
+    TXQueue[1].clear();
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Sound input through ALSA: a file-backed capture device defined in a test HOME's ALSA
 // configuration, read by the real capture layer on the event loop.
+#include "kv_alsa.h"
 #include "kv_mainloop.h"
 #include "kv_message.h"
 #include "kv_settings.h"
@@ -13,6 +14,7 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,20 +25,32 @@
 namespace {
 
 // The capture layer's reads, counted; an overrun can be made pending, which the device
-// reports at its next read as a real card does after its ring has filled up.
+// reports at its next read as a real card does after its ring has filled up. An
+// unplugged device fails every read and every opening, as a USB card that has gone.
 struct TReadProbe {
   int Reads = 0;
   bool OverrunPending = false;
+  bool Unplugged = false;
+  int Opens = 0;
 };
 TReadProbe ReadProbe;
 
 } // namespace
+
+extern "C" int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
+  using TOpen = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
+  static const auto alsaOpen = reinterpret_cast<TOpen>(dlsym(RTLD_NEXT, "snd_pcm_open"));
+  ++ReadProbe.Opens;
+  if (ReadProbe.Unplugged) return -ENODEV;
+  return alsaOpen(pcm, name, stream, mode);
+}
 
 // Stands in front of ALSA's own snd_pcm_readi for the capture layer linked into this test.
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
   using TReadi = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
   static const auto alsaReadi = reinterpret_cast<TReadi>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
   ++ReadProbe.Reads;
+  if (ReadProbe.Unplugged) return -ENODEV;
   if (ReadProbe.OverrunPending) {
     ReadProbe.OverrunPending = false;
     return -EPIPE;
@@ -73,9 +87,7 @@ protected:
     }
     std::ofstream rc(home + "/.asoundrc");
     rc << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" << home
-       << "/ramp.raw\"; format \"raw\" }\n"
-       << "pcm.broken { type file; slave.pcm \"nosuchdevice\"; file \"/dev/null\"; "
-          "hint { show on description \"broken\" } }\n";
+       << "/ramp.raw\"; format \"raw\" }\n";
     rc.close();
     // ALSA reads the user's configuration at its first use in the process.
     setenv("HOME", home.c_str(), 1);
@@ -91,7 +103,11 @@ protected:
     ReadProbe = {};
     Messages.clear();
     Blocks.clear();
+    Notices.clear();
+    Lost.clear();
     MessageSink = [this](TMessageKind, std::string_view t) { Messages.emplace_back(t); };
+    SoundInputCalls.Notice = [this](std::string_view line) { Notices.emplace_back(line); };
+    SoundInputCalls.LostChanged = [this](bool lost) { Lost.push_back(lost); };
     MainLoopCalls.DemodulateBlock = [this](uint8_t ch, uint8_t, std::span<float> s, bool) {
       if (ch == 1) Blocks.emplace_back(s.begin(), s.end());
       if (ch == 2) Right.emplace_back(s.begin(), s.end());
@@ -103,6 +119,8 @@ protected:
   void TearDown() override {
     CloseSoundInput();
     MessageSink = {};
+    SoundInputCalls = {};
+    SoundEnumeration = {};
   }
 
   // Runs the event loop until `done` or a generous bound.
@@ -114,26 +132,35 @@ protected:
   }
 
   static int DeviceNumber(const std::string& name) {
-    auto names = SoundDeviceNames(true);
+    auto names = SoundDeviceList(true);
     auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
   }
 
   static inline QCoreApplication* App = nullptr;
   static inline QTemporaryDir* Home = nullptr;
+  // Runs the event loop for a while, waiting for events as the program's loop does;
+  // returns the CPU time the process used meanwhile, in seconds.
+  static double RunFor(int ms) {
+    const double before = CpuSeconds();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return CpuSeconds() - before;
+  }
+  static double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  }
+
   std::vector<std::string> Messages;
+  std::vector<std::string> Notices;
+  std::vector<bool> Lost;
   std::vector<std::vector<float>> Blocks;
   std::vector<std::vector<float>> Right;
 };
-
-TEST_F(SoundInputTest, DeviceListStartsWithDefaultOnceAndHasConfiguredDevices) {
-  auto names = SoundDeviceNames(true);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names[0], "default");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "default"), 1);
-  EXPECT_GT(DeviceNumber("broken"), 0);
-  EXPECT_EQ(SoundDeviceNames(false).front(), "default");
-}
 
 TEST_F(SoundInputTest, CapturedFileArrivesInWholeBuffersInOrder) {
   SndRXDevice = 0;
@@ -223,6 +250,58 @@ TEST_F(SoundInputTest, ErrorBoxInsideABufferKeepsTheCaptureHandlerOut) {
   EXPECT_FALSE(SoundBufferBusy());
 }
 
+// A device that goes away for good: recovery fails, so the device is closed, the loss is
+// told once (no box), nothing reads it while it is gone, it is tried again every 2
+// seconds, and once it opens recording starts again from its beginning.
+TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 2; }));
+  ReadProbe.Unplugged = true;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  EXPECT_TRUE(InputOpen);
+  const int reads = ReadProbe.Reads;
+  const int opens = ReadProbe.Opens;
+  const double cpu = RunFor(4500);
+  EXPECT_LT(cpu, 0.5 * 4.5) << "the handler spins while the device is gone";
+  EXPECT_EQ(ReadProbe.Reads, reads) << "a closed device is not read";
+  EXPECT_GE(ReadProbe.Opens - opens, 1);
+  EXPECT_LE(ReadProbe.Opens - opens, 4) << "tried about every 2 seconds, not in a loop";
+  EXPECT_EQ(Notices, (std::vector<std::string>{"Sound input lost (No such device); retrying"}));
+  EXPECT_EQ(Lost, (std::vector<bool>{true}));
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+
+  ReadProbe.Unplugged = false;
+  const std::size_t before = Blocks.size();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= before + 2; }));
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_EQ(Notices.back(), "Sound input resumed");
+  EXPECT_EQ(Notices.size(), 2u);
+  EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
+  for (int i = 0; i < InputFrames; i += 51)
+    ASSERT_EQ(Blocks[before][i], LeftAt(i)) << "the device was opened again";
+}
+
+TEST_F(SoundInputTest, CloseWhileLostEndsTheRetrying) {
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+  ReadProbe.Unplugged = true;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  CloseSoundInput();
+  EXPECT_FALSE(InputOpen);
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
+  ReadProbe.Unplugged = false;
+  const int opens = ReadProbe.Opens;
+  const std::size_t blocks = Blocks.size();
+  RunFor(2500);
+  EXPECT_EQ(ReadProbe.Opens, opens);
+  EXPECT_EQ(Blocks.size(), blocks);
+  EXPECT_EQ(Notices.size(), 1u);
+  // A new opening is an ordinary one.
+  OpenSoundInput();
+  EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 1; }));
+}
+
 struct TOpenFailure {
   const char* Name;
   std::string Device; // empty: a number past the end of the list
@@ -233,17 +312,21 @@ TEST_F(SoundInputTest, OpenFailuresAreReportedAndLeaveTheInputClosed) {
   const std::vector<TOpenFailure> cases = {
       {"number past the list", "", "Error opening wave input device (device ID out of range)"},
       {"negative number", "-", "Error opening wave input device (device ID out of range)"},
-      {"slave that does not exist", "broken", "Error opening wave input device ("},
+      {"card that has gone", "plughw:CARD=Gone,DEV=0", "Error opening wave input device ("},
   };
+  // A card that was listed and has been unplugged since: ALSA itself refuses it.
+  SoundEnumeration.CardPcms = [] { return std::vector<TCardPcm>{{7, "Gone", 0, true, true}}; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Messages.clear();
     if (c.Device.empty())
-      SndRXDevice = static_cast<int32_t>(SoundDeviceNames(true).size());
+      SndRXDevice = static_cast<int32_t>(SoundDeviceList(true).size());
     else if (c.Device == "-")
       SndRXDevice = -1;
-    else
+    else {
       SndRXDevice = DeviceNumber(c.Device);
+      ASSERT_GE(SndRXDevice, 0) << "not listed";
+    }
     OpenSoundInput();
     EXPECT_FALSE(InputOpen);
     ASSERT_EQ(Messages.size(), 1u);

@@ -13,7 +13,9 @@
 #include "started_window.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTcpServer>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +49,20 @@ TEST_F(StartupTest, DefaultsStartTheAgwServerOnlyAndOpenTheSound) {
   EXPECT_EQ(TimerEvent, 4);
 }
 
+TEST_F(StartupTest, AFileSavedWithAByteOrderMarkGivesItsFirstSectionsPort) {
+  const uint16_t agw = FreePort();
+  WriteIni("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n");
+  Create();
+  ASSERT_NE(ServerSocket1, nullptr);
+  EXPECT_TRUE(ServerSocket1->IsListening());
+  EXPECT_EQ(ServerSocket1->ListeningPort(), agw);
+  Window->close();
+  std::ifstream f(Folder / "tessavim.ini", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.rfind("\xEF\xBB\xBF[AGWHost]\r\nPort=" + std::to_string(agw) + "\r\n", 0), 0u);
+  EXPECT_EQ(saved.find("[AGWHost]"), saved.rfind("[AGWHost]")) << saved;
+}
+
 TEST_F(StartupTest, BusyPortAndMissingDeviceAreReportedAndStartUpGoesOn) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
@@ -70,6 +86,46 @@ TEST_F(StartupTest, BusyPortAndMissingDeviceAreReportedAndStartUpGoesOn) {
   EXPECT_EQ(SndRXDevice, 99);
   EXPECT_EQ(KISSServerPort, holder.serverPort());
   EXPECT_TRUE(DualChan);
+}
+
+// The AGWPE server's address from the file: a host name or an IPv6 address is listened
+// on; one that cannot be used is named in the box, and start-up goes on with the KISS
+// server.
+TEST_F(StartupTest, AgwAddressFromTheFile) {
+  struct TAddressCase {
+    std::string Address;
+    bool Listens;
+    std::string Message; // the box, or its beginning, when it does not listen
+  };
+  const std::vector<TAddressCase> cases = {
+      {"localhost", true, ""},
+      {"::1", true, ""},
+      {"no-such-host.invalid", false, "AGW host address \"no-such-host.invalid\" cannot be used: "},
+      {"192.0.2.1", false,
+       "AGW host address \"192.0.2.1\" cannot be used: it is not an address of this machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Address);
+    TearDown();
+    SetUp();
+    const uint16_t agw = FreePort();
+    const uint16_t kiss = FreePort();
+    WriteIni("[AGWHost]\nAddress=" + c.Address + "\nPort=" + std::to_string(agw) +
+             "\n[KISS]\nServer=1\nPort=" + std::to_string(kiss) + "\n");
+    Create();
+    ASSERT_NE(ServerSocket1, nullptr);
+    EXPECT_EQ(ServerSocket1->IsListening(), c.Listens);
+    if (c.Listens) {
+      EXPECT_TRUE(Messages.empty()) << Messages.front();
+      EXPECT_EQ(ServerSocket1->ListeningPort(), agw);
+    } else {
+      ASSERT_EQ(Messages.size(), 1u);
+      EXPECT_TRUE(Messages[0].starts_with(c.Message)) << Messages[0];
+      EXPECT_FALSE(Messages[0].ends_with(": ")) << "no reason given";
+    }
+    EXPECT_TRUE(KissServerActive());
+    EXPECT_TRUE(TimerRunning());
+  }
 }
 
 TEST_F(StartupTest, TimerDisabledIsNeitherCreatedNorKilled) {
@@ -105,6 +161,37 @@ TEST_F(StartupTest, ShutDownClosesSoundServersAndFlushesTheLog) {
   // The port is free again.
   QTcpServer again;
   EXPECT_TRUE(again.listen(QHostAddress::Any, kiss));
+}
+
+TEST_F(StartupTest, TheWindowFromTheFileFitsTheScreenAndItsFontIsReadable) {
+  struct TCase {
+    const char* Text;
+    bool Kept; // the frame as the file has it
+    int FontSize;
+  };
+  const TCase cases[] = {
+      {"Top=10\nLeft=20\nHeight=400\nWidth=500\n[Font]\nSize=11\n", true, 11},
+      {"Height=99999\nWidth=99999\n[Font]\nSize=1000\n", false, 72},
+      {"Top=-3000\nLeft=-3000\n[Font]\nSize=1\n", false, 6},
+      {"Top=40000\nLeft=40000\nHeight=300\nWidth=400\n[Font]\nSize=20\n", false, 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TearDown();
+    SetUp();
+    WriteIni(std::string("[AGWHost]\nServer=0\n[Window]\n") + c.Text);
+    Create();
+    ASSERT_NE(Window->screen(), nullptr);
+    const QRect screen = Window->screen()->availableGeometry();
+    const QRect g = Window->geometry();
+    EXPECT_TRUE(screen.contains(g))
+        << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
+        << screen.width() << "x" << screen.height();
+    if (c.Kept) {
+      EXPECT_EQ(g, QRect(20, 10, 500, 400));
+    }
+    EXPECT_EQ(Window->RxRichEdit1->font().pointSize(), c.FontSize);
+  }
 }
 
 struct TPriorityCase {

@@ -1,6 +1,7 @@
 // The real tessavim program in a prepared folder: a ZureVer-1 signal reaches it through
 // an ALSA file-backed capture device, a KISS client on loopback receives every frame,
-// the monitor log holds their lines, SIGTERM ends it and its settings load again.
+// the monitor log holds their lines, SIGTERM ends it and its settings load again. A
+// user-mode sound server stopped under the running program is a lost sound device.
 #include "ax25.h"
 #include "kv_config.h"
 #include "kv_settings.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +76,177 @@ std::vector<std::string> KissFrames(std::string_view stream) {
   return out;
 }
 
+// Environment of a child: this process's, with the given variables in place of its own.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set) {
+  std::vector<std::string> env = set;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    bool replaced = false;
+    for (const auto& s : set)
+      replaced = replaced || v.substr(0, v.find('=') + 1) == s.substr(0, s.find('=') + 1);
+    if (!replaced) env.emplace_back(v);
+  }
+  return env;
+}
+
+// Starts `argv` with that environment and its stderr (and stdout) in `output`.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 2, 1);
+  }
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// Ends a child with SIGTERM, and with SIGKILL when it does not go within the bound.
+void EndChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) != pid)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// CPU time (user and system) that a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses; utime and stime are the
+  // 14th and 15th fields of the line.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && rest >> field; ++n)
+    if (n >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A user-mode PulseAudio server whose default source is a pipe: what is written into the
+// pipe is captured, at the pace it is written. Stopping the server is how a lost sound
+// device looks to the program; starting it again on the same socket brings it back.
+class TPulseServer {
+public:
+  explicit TPulseServer(const fs::path& dir) : Dir(dir) {
+    fs::create_directories(Dir / "run");
+    fs::permissions(Dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(Dir / "server.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << Socket().string()
+        << "\nload-module module-null-sink sink_name=quiet\n"
+        << "load-module module-pipe-source source_name=pipe file=" << Fifo().string()
+        << " format=s16le rate=12000 channels=2\nset-default-source pipe\n"
+        << "set-default-sink quiet\n";
+  }
+  ~TPulseServer() { Stop(); }
+
+  fs::path Socket() const { return Dir / "native"; }
+  fs::path Fifo() const { return Dir / "capture.fifo"; }
+  std::string AlsaConfig() const {
+    return "pcm.!default { type pulse; server \"unix:" + Socket().string() + "\" }\n";
+  }
+
+  // Starts the server and waits until it takes clients and its pipe exists.
+  bool Start() {
+    fs::remove(Socket());
+    fs::remove(Fifo()); // the pipe source makes its pipe itself
+    Pid = Spawn(
+        {"pulseaudio", "-n", "-F", (Dir / "server.pa").string(), "--daemonize=no",
+         "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr"},
+        ChildEnvironment({"HOME=" + Dir.string(), "XDG_RUNTIME_DIR=" + (Dir / "run").string()}),
+        Dir / "server.log");
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      if (fs::exists(Fifo()) && Connectable()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Stop() { EndChild(Pid); }
+
+  // True once some program records from the server (the capture device is open).
+  bool Recording() const {
+    const std::string cmd = "HOME='" + Dir.string() + "' pactl --server=unix:'" +
+                            Socket().string() + "' list short source-outputs 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char line[256];
+    bool any = false;
+    while (std::fgets(line, sizeof line, p))
+      any = any || line[0] != '\n';
+    ::pclose(p);
+    return any;
+  }
+  bool WaitRecording(Clock::time_point deadline) const {
+    while (Clock::now() < deadline) {
+      if (Recording()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Writes the sound into the pipe at `speed` times real time (12000 frames a second);
+  // false when the server stops taking it before the deadline.
+  bool Play(std::span<const int16_t> sound, double speed, Clock::time_point deadline) const {
+    const int fd = ::open(Fifo().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::size_t chunk = 2 * 240; // 20 ms of stereo
+    const auto start = Clock::now();
+    const char* p = reinterpret_cast<const char*>(sound.data());
+    std::size_t done = 0;
+    while (done < sound.size_bytes() && Clock::now() < deadline) {
+      const std::size_t due = std::min(sound.size_bytes(), (done / (2 * chunk) + 1) * 2 * chunk);
+      const ssize_t n = ::write(fd, p + done, due - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+      if (done < due) {
+        pollfd w{fd, POLLOUT, 0};
+        ::poll(&w, 1, 100);
+        continue;
+      }
+      const double seconds = static_cast<double>(done) / 4 / 12000 / speed;
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+    }
+    ::close(fd);
+    return done == sound.size_bytes();
+  }
+
+private:
+  bool Connectable() const {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", Socket().c_str());
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }
+
+  fs::path Dir;
+  pid_t Pid = -1;
+};
+
+std::size_t FileSize(const fs::path& p) {
+  std::error_code e;
+  const auto n = fs::file_size(p, e);
+  return e ? 0 : static_cast<std::size_t>(n);
+}
+
 class TessavimProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -94,21 +268,14 @@ protected:
     fs::remove_all(Dir);
   }
 
+  // Starts the program in its folder, its stderr in stderr.txt there.
   void Start() {
-    const std::string home = "HOME=" + (Dir / "home").string();
-    std::vector<std::string> env = {home, "QT_QPA_PLATFORM=offscreen"};
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.rfind("HOME=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string exe = (Dir / "prog" / "tessavim").string();
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawn(&Pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    Pid = Spawn({(Dir / "prog" / "tessavim").string()},
+                ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
+                Dir / "stderr.txt");
+    ASSERT_GT(Pid, 0);
   }
+  std::string Stderr() const { return ReadFile(Dir / "stderr.txt"); }
 
   bool Connect(uint16_t port, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
@@ -169,54 +336,60 @@ protected:
     return false;
   }
 
+  // One run of the program on a file-backed capture device fed through a FIFO: what a KISS
+  // client received until `count` frames were in (or the deadline), and the monitor log.
+  struct TRun {
+    std::vector<std::string> Frames;
+    std::string Log;
+  };
+  TRun RunOnSound(std::span<const int16_t> sound, int rate, std::size_t count, uint16_t port,
+                  const fs::path& log) {
+    TRun run;
+    const fs::path fifo = Dir / "home" / "capture.fifo";
+    fs::remove(fifo);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(Dir / "home" / ".asoundrc")
+        << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+        << fifo.string() << "\"; format \"raw\" }\n";
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nMonitorLog=" << log.string() << "\nRXSampleRate=" << rate
+        << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
+    Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    if (!Connect(port, deadline)) {
+      ADD_FAILURE() << "KISS server on " << port;
+      return run;
+    }
+    EXPECT_TRUE(Feed(fifo, sound, deadline));
+    // The whole sound is in the program once the FIFO has taken it; what it decodes comes
+    // within moments.
+    std::string stream;
+    Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+            [&] { return KissFrames(stream).size() >= count; });
+    EXPECT_EQ(::kill(Pid, SIGTERM), 0);
+    // The program drops its clients as it closes; anything still sent arrives before.
+    Receive(stream, deadline, [] { return false; });
+    ::close(Client);
+    Client = -1;
+    int status = 0;
+    EXPECT_TRUE(Wait(status, deadline)) << "tessavim did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run.Frames = KissFrames(stream);
+    run.Log = ReadFile(log);
+    fs::remove(log);
+    return run;
+  }
+
   fs::path Dir;
   fs::path Program;
   pid_t Pid = -1;
   int Client = -1;
 };
 
-TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
-  const int count = 5;
-  std::vector<std::string> datas;
-  for (int i = 1; i <= count; ++i)
-    datas.push_back(ZureVerBeacon(i));
-  TTestSignal o;
-  o.LeadSeconds = 2; // the client is served before the first frame comes
-  const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
-
-  const fs::path fifo = Dir / "home" / "capture.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::ofstream(Dir / "home" / ".asoundrc")
-      << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
-      << fifo.string() << "\"; format \"raw\" }\n";
-  const uint16_t port = FreePort();
-  const fs::path log = Dir / "monitor log.txt";
-  std::ofstream(Dir / "prog" / "tessavim.ini")
-      << "[Init]\nMonitorLog=" << log.string()
-      << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
-
-  Start();
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  ASSERT_TRUE(Connect(port, deadline)) << "KISS server on " << port;
-  ASSERT_TRUE(Feed(fifo, sound, deadline));
-  std::string stream;
-  Receive(stream, deadline, [&] { return KissFrames(stream).size() >= count; });
-  ASSERT_EQ(::kill(Pid, SIGTERM), 0);
-  // The program drops its clients as it closes; anything still sent arrives before.
-  Receive(stream, deadline, [] { return false; });
-  int status = 0;
-  ASSERT_TRUE(Wait(status, deadline)) << "tessavim did not end on SIGTERM";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  const std::vector<std::string> frames = KissFrames(stream);
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    EXPECT_EQ(frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
-
-  // One monitor text per frame: its header line and its bytes in hex.
-  const std::string text = ReadFile(log);
+// One monitor text per frame, in order and none twice: its header line and its bytes in hex.
+void ExpectMonitorTexts(const std::string& text, const std::vector<std::string>& datas) {
   std::size_t at = 0;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < datas.size(); ++i) {
     std::string hex;
     for (char c : ZureVerDeliveredFrame(datas[i]))
       hex += ByteToHex(static_cast<uint8_t>(c)) + " ";
@@ -226,6 +399,24 @@ TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
     ASSERT_NE(at, std::string::npos) << i;
   }
   EXPECT_EQ(text.find("1: [ZUREVER-1] [", at), std::string::npos) << "no frame twice";
+}
+
+TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
+  const int count = 5;
+  std::vector<std::string> datas;
+  for (int i = 1; i <= count; ++i)
+    datas.push_back(ZureVerBeacon(i));
+  TTestSignal o;
+  o.LeadSeconds = 2; // the client is served before the first frame comes
+  const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
+  const uint16_t port = FreePort();
+  const fs::path log = Dir / "monitor log.txt";
+  const TRun run = RunOnSound(sound, 12000, count, port, log);
+
+  ASSERT_EQ(run.Frames.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(run.Frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
+  ExpectMonitorTexts(run.Log, datas);
 
   // The settings written at the close load again.
   ResetSettingsVariables();
@@ -237,6 +428,162 @@ TEST_F(TessavimProgramTest, DecodedFramesReachAKissClientOnceAndTheMonitorLog) {
   EXPECT_FALSE(AGWServerEnabled);
   EXPECT_EQ(MonitorLog, log.string());
   EXPECT_EQ(RXSampleRate, 12000);
+}
+
+// A noise-free signal, as a file played through a loopback device gives it: frames whose
+// data hold runs of 8 and 22 equal bytes, each longer than a buffer of one constant value,
+// at three input rates. Every frame reaches the client and the log.
+TEST_F(TessavimProgramTest, CleanFramesWithLongRunsOfEqualBitsAllArrive) {
+  const std::string zeros(8, '\0'), ones(8, '\xFF');
+  const std::vector<std::string> kinds = {
+      "ZV1BCN\x01\xFF\x01\x02\x03\x04\x05\x06" + zeros, // a beacon ending in 8 zero bytes
+      ones + "ZV1BCN\x01\x02\x03\x04\x05\x06\x07\x08",
+      "ZV1" + ones + zeros + "\x01\x02\x03",
+      std::string(22, '\0'),
+      std::string(22, '\xFF'),
+  };
+  std::vector<std::string> datas;
+  for (int repeat = 0; repeat < 2; ++repeat)
+    datas.insert(datas.end(), kinds.begin(), kinds.end());
+  for (int rate : {11025, 12000, 13000}) {
+    SCOPED_TRACE(rate);
+    TTestSignal o;
+    o.SampleRate = rate;
+    o.LeadSeconds = 1;
+    const std::vector<int16_t> sound = MakeZureVerSignal(datas, o);
+    const TRun run = RunOnSound(sound, rate, datas.size(), FreePort(), Dir / "monitor.txt");
+    EXPECT_EQ(run.Frames.size(), datas.size());
+    for (std::size_t i = 0; i < std::min(run.Frames.size(), datas.size()); ++i)
+      EXPECT_EQ(run.Frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(datas[i])) << i;
+    ExpectMonitorTexts(run.Log, datas);
+  }
+}
+
+// The capture device goes away under the running program and comes back: the program
+// says so once in the monitor, neither spins nor floods stderr while it is gone, opens
+// the device again by itself and decodes what comes after.
+TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgain) {
+  std::signal(SIGPIPE, SIG_IGN); // a pipe whose server has gone
+  TPulseServer server(Dir / "pulse");
+  ASSERT_TRUE(server.Start());
+  std::ofstream(Dir / "home" / ".asoundrc") << server.AlsaConfig();
+  const uint16_t port = FreePort();
+  const fs::path log = Dir / "monitor.txt";
+  std::ofstream(Dir / "prog" / "tessavim.ini")
+      << "[Init]\nMonitorLog=" << log.string()
+      << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
+  const fs::path errors = Dir / "stderr.txt";
+  Start();
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  ASSERT_TRUE(Connect(port, deadline));
+  ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
+
+  TTestSignal o;
+  o.LeadSeconds = 0.3;
+  o.TrailSeconds = 0.5;
+  std::vector<std::string> before, after;
+  for (int i = 1; i <= 2; ++i) {
+    before.push_back(ZureVerBeacon(i));
+    after.push_back(ZureVerBeacon(10 + i));
+  }
+  ASSERT_TRUE(server.Play(MakeZureVerSignal(before, o), 2, deadline));
+  std::string stream;
+  Receive(stream, deadline, [&] { return KissFrames(stream).size() >= before.size(); });
+  ASSERT_EQ(KissFrames(stream).size(), before.size());
+
+  server.Stop();
+  const double cpu0 = CpuSeconds(Pid);
+  const std::size_t err0 = FileSize(errors);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500)); // two retries and more
+  const double cpu = CpuSeconds(Pid) - cpu0;
+  const std::size_t err = FileSize(errors) - err0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("[ figures  ] after the loss: %.2f s CPU in %.2f s, %zu bytes on stderr\n", cpu, wall,
+              err);
+  EXPECT_LT(cpu, 0.5 * wall) << "the program spins while the device is gone";
+  EXPECT_LT(err, 4096u) << "stderr is flooded while the device is gone";
+
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitRecording(Clock::now() + std::chrono::seconds(20)))
+      << "the program opens the device again";
+  ASSERT_TRUE(server.Play(MakeZureVerSignal(after, o), 2, deadline));
+  const std::size_t all = before.size() + after.size();
+  Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+          [&] { return KissFrames(stream).size() >= all; });
+  ASSERT_EQ(::kill(Pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(Wait(status, deadline));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::vector<std::string> frames = KissFrames(stream);
+  ASSERT_EQ(frames.size(), all);
+  for (std::size_t i = 0; i < all; ++i) {
+    const std::string& d = i < before.size() ? before[i] : after[i - before.size()];
+    EXPECT_EQ(frames[i], std::string(1, '\0') + ZureVerDeliveredFrame(d)) << i;
+  }
+  // One notice each way, between the frames before and the frames after.
+  const std::string text = ReadFile(log);
+  const std::size_t lost = text.find("Sound input lost (");
+  ASSERT_NE(lost, std::string::npos) << text;
+  EXPECT_EQ(text.find("Sound input lost (", lost + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("); retrying", lost), std::string::npos);
+  std::printf("[ notice   ] %s\n", text.substr(lost, text.find('\r', lost) - lost).c_str());
+  const std::size_t back = text.find("Sound input resumed", lost);
+  ASSERT_NE(back, std::string::npos) << text;
+  EXPECT_EQ(text.find("Sound input resumed", back + 1), std::string::npos) << text;
+  EXPECT_LT(text.rfind("1: [ZUREVER-1] [", lost), lost);
+  EXPECT_GT(text.find("1: [ZUREVER-1] [", back), back);
+}
+
+// A service manager's stop, or Ctrl+C in a terminal: nobody is there to answer a box.
+TEST_F(TessavimProgramTest, SignalWithAReadOnlySettingsFileEndsSaysSoOnStderrAndFlushesTheLog) {
+  const std::string data = ZureVerBeacon(7);
+  TTestSignal o;
+  o.LeadSeconds = 1;
+  const std::vector<int16_t> sound = MakeZureVerSignal({data}, o);
+  const fs::path fifo = Dir / "home" / "capture.fifo";
+  std::ofstream(Dir / "home" / ".asoundrc")
+      << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+      << fifo.string() << "\"; format \"raw\" }\n";
+  const fs::path log = Dir / "monitor.txt";
+  const fs::path ini = Dir / "prog" / "tessavim.ini";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::remove(log);
+    fs::remove(ini);
+    const uint16_t port = FreePort();
+    std::ostringstream settings;
+    settings << "[Init]\nMonitorLog=" << log.string()
+             << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port << "\n";
+    std::ofstream(ini) << settings.str();
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+
+    Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(Connect(port, deadline)) << "KISS server on " << port;
+    ASSERT_TRUE(Feed(fifo, sound, deadline));
+    std::string stream;
+    Receive(stream, deadline, [&] { return !KissFrames(stream).empty(); });
+    ASSERT_EQ(KissFrames(stream).size(), 1u);
+    ::close(Client);
+    Client = -1;
+    ASSERT_EQ(::kill(Pid, signal), 0);
+    int status = 0;
+    // One signal is enough: with no answer from a person the program still ends.
+    ASSERT_TRUE(Wait(status, Clock::now() + std::chrono::seconds(20)))
+        << "tessavim waits after the signal; stderr: " << Stderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(Stderr().find("Unable to write to " + fs::canonical(ini).string() + "\n"),
+              std::string::npos)
+        << Stderr();
+    EXPECT_EQ(ReadFile(ini), settings.str());
+    EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0444));
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("1: [ZUREVER-1] ["), std::string::npos) << text;
+  }
 }
 
 } // namespace

@@ -411,6 +411,40 @@ TEST_F(Dispatch, LinkTrafficGoesToItsOwner) {
   EXPECT_EQ(Sink.Only("data").size(), 1u);
 }
 
+// A source call of six spaces passes the address test, and the link it opens stores it
+// as "-3". Its answers go to the reply address and can be built; the first frame built from
+// the stored calls (the idle poll) cannot, and ends the link with its notice instead of
+// going out without an address.
+TEST_F(Dispatch, LinkFromBlankCallNeverQueuesFramesWithoutAddress) {
+  const std::string fromBlank = "N0B-0,      -3";
+  Rx(U(FrameSABM, 1, fromBlank));
+  TAX25Port& p = AX25Port[Ch][0];
+  ASSERT_EQ(p.State, LinkUp);
+  EXPECT_EQ(p.RemoteCall, "-3");
+  EXPECT_EQ(Answers(), Frames{"UA R1"});
+  Rx(Peer(ClassI, FrameI, 1, 1, 0, 0, "hi", fromBlank));
+  EXPECT_EQ(Answers(), Frames{"RR 1 R1"});
+  Frames sent;
+  int ticks = 0;
+  for (; ticks < 3000 && p.State != LinkNoLink; ++ticks) {
+    AX25TimerTick();
+    for (const auto& f : DescribeAll(TakeReady(Ch, 0)))
+      sent.push_back(f);
+  }
+  for (int t = 0; t < 400; ++t) {
+    AX25TimerTick();
+    for (const auto& f : DescribeAll(TakeReady(Ch, 0)))
+      sent.push_back(f);
+  }
+  EXPECT_EQ(sent, Frames{});
+  EXPECT_EQ(p.State, LinkNoLink);
+  EXPECT_EQ(ticks, IdleTime[Ch] * 10 + 1) << "ended at the idle poll";
+  const auto notices = Sink.Only("disconnected");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Handle, Registrant);
+  EXPECT_EQ(notices[0].Value, 0);
+}
+
 // Frames cut short or bit-flipped anywhere: no crash, and no frame whose address is not
 // valid touches the link.
 TEST_F(Dispatch, MalformedFramesLeaveLinkAlone) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,112 @@ TEST_F(Link, ConnectAndDisconnectRules) {
   EXPECT_EQ(Sink.Only("disconnected")[0].Text, Addr);
   EXPECT_EQ(P().State, LinkNoLink);
   EXPECT_TRUE(P().Path.empty());
+}
+
+// A source call of six spaces with SSID 3 is stored as "-3", an address the codec refuses:
+// every SABM, poll, I frame and DISC of such a link would go out without an address field.
+// Nothing refused is queued; the link ends as one whose peer never answers, with its notice.
+TEST_F(Link, FramesTheCodecRefusesAreNeverQueued) {
+  const std::string bad = "-3," + Own;
+  struct Case {
+    const char* name;
+    uint8_t state;
+    std::function<void(TAX25Port&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"connect", LinkNoLink, [&](TAX25Port&) { AX25Connect(Ch, 0, bad); }},
+      {"SABM again", LinkTryLink,
+       [](TAX25Port& p) {
+         p.T1 = 19;
+         AX25TimerTick();
+       }},
+      {"RR poll", LinkUp,
+       [](TAX25Port& p) {
+         p.T3 = IdleTime[Ch] * 10;
+         AX25TimerTick();
+       }},
+      {"I-frame poll", LinkWaitAck,
+       [](TAX25Port& p) {
+         p.Window = {"x"};
+         p.VS = p.SendMark = 1;
+         p.T1 = 19;
+         AX25TimerTick();
+       }},
+      {"I frames", LinkUp,
+       [&](TAX25Port& p) {
+         ASSERT_TRUE(AppendDataQueue(Ch, 0, "x"));
+         ASSERT_TRUE(AppendDataQueue(Ch, 0, "y"));
+         AX25SendWindow(Ch, 0, bad, p.VS);
+       }},
+      {"I frames on a received N(R)", LinkUp,
+       [&](TAX25Port&) {
+         ASSERT_TRUE(AppendDataQueue(Ch, 0, "x"));
+         ReceiveIFrame(7, Ch, 0, 1, 0, 0, "late", bad, 0xF0);
+       }},
+      {"disconnect", LinkUp, [&](TAX25Port&) { AX25Disconnect(7, Ch, 0, bad); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    linktest::CleanLinkLayer();
+    Sink.Events.clear();
+    TAX25Port& p = P();
+    p.OwnCall = Own;
+    p.RemoteCall = "-3";
+    p.Owner = 7;
+    p.State = c.state;
+    ASSERT_NO_FATAL_FAILURE(c.act(p));
+    EXPECT_EQ(DescribeAll(p.ReadyList), Frames{});
+    EXPECT_EQ(p.State, LinkNoLink);
+    EXPECT_TRUE(p.RemoteCall.empty() && p.OwnCall.empty() && p.Window.empty());
+    EXPECT_TRUE(Sink.Only("data").empty()) << "data of a link already ended";
+    EXPECT_EQ(Sink.Only("disconnected"),
+              (std::vector<linktest::TEvent>{{"disconnected", 7, Ch, 0, bad}}));
+    // The ended link stays silent.
+    for (int t = 0; t < 400; ++t)
+      AX25TimerTick();
+    EXPECT_TRUE(p.ReadyList.empty());
+    EXPECT_EQ(Sink.Only("disconnected").size(), 1u);
+  }
+}
+
+// A link that ends while I frames wait on its ready list (the channel was busy) sends none
+// of them, however it ends: whether they left used to depend on a V(A) left from the link.
+TEST_F(Link, EndedLinkSendsNoneOfItsIFrames) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"client gone", [] { AgwClientGone(7); }},
+      {"client disconnects", [] { AX25Disconnect(7, Ch, 0, Addr); }},
+      {"retries run out",
+       [this] {
+         P().RetryCount = Retries[Ch];
+         P().T1 = 1000;
+         AX25TimerTick();
+       }},
+      {"DISC received", [] { ReceiveDISC(7, Ch, 0, Addr); }},
+      {"DM received", [] { ReceiveDM(7, Ch, 0, Addr); }},
+      {"FRMR received", [] { ReceiveFRMR(7, Ch, 0, Addr); }},
+      {"SABM received", [] { ReceiveSABM(7, Ch, 0, Addr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    linktest::CleanLinkLayer();
+    Up();
+    Queue({"a", "b", "c"});
+    AX25SendWindow(Ch, 0, Addr, P().VS);
+    TakeReady(Ch, 0);
+    ReceiveRR(Ch, 0, Addr, 0, 0, 3);
+    ASSERT_EQ(P().VA, 3);
+    Queue({"old3", "old4"});
+    AX25SendWindow(Ch, 0, Addr, P().VS);
+    ASSERT_EQ(DescribeAll(P().ReadyList), (Frames{"I 3 0 C0", "I 4 0 C1"}));
+    c.end();
+    ASSERT_NE(P().State, LinkWaitAck) << "the link did not end";
+    for (const auto& f : TakeReady(Ch, 0))
+      EXPECT_NE(ParseFrame(f).Type, FrameI) << Describe(f) << " " << ParseFrame(f).Info;
+  }
 }
 
 TEST_F(Link, ReadyListTakesNoDuplicate) {

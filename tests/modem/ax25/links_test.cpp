@@ -1,7 +1,9 @@
+#include "ax25_frame.h"
 #include "ax25_links.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -147,11 +149,12 @@ TEST_F(LinkTable, ClientGoneEndsOnlyItsOwnRegistrationsAndLinks) {
     p.RemoteCall = "FAR-0";
     p.Path = "DIGI-0";
     p.Direction = "Outgoing";
-    p.VS = p.VR = p.SendMark = 3;
+    p.VS = p.VR = p.SendMark = p.VA = 3;
     p.T1 = p.T3 = p.RetryCount = 4;
     p.DataQueue.push_back("data");
     p.Window.push_back("win");
     p.ReadyList.push_back("frame");
+    p.ReadyList.push_back(BuildFrame("win", "FAR-0,MINE-1", 0xF0, 3, 3, ClassI, FrameI, 1, 1));
     p.RXByte = 10;
   };
   TAX25Port& own = AX25Port[1][0];
@@ -164,19 +167,21 @@ TEST_F(LinkTable, ClientGoneEndsOnlyItsOwnRegistrationsAndLinks) {
   ASSERT_EQ(CallRegistry.size(), 1u);
   EXPECT_EQ(CallRegistry[0].Call, "THEIRS-1");
   EXPECT_EQ(own.State, LinkNoLink);
-  EXPECT_EQ(own.VS + own.VR + own.SendMark + own.T1 + own.T3 + own.RetryCount, 0);
+  EXPECT_EQ(own.VS + own.VR + own.SendMark + own.VA + own.T1 + own.T3 + own.RetryCount, 0);
   EXPECT_TRUE(own.DataQueue.empty() && own.Window.empty());
   EXPECT_EQ(own.RXByte, 0);
-  // What identifies the slot stays, and frames already made still leave.
+  // What identifies the slot stays, and frames already made still leave, but for its I
+  // frames, whose numbers belong to the ended link.
   EXPECT_EQ(own.OwnCall, "MINE-1");
   EXPECT_EQ(own.RemoteCall, "FAR-0");
   EXPECT_EQ(own.Path, "DIGI-0");
   EXPECT_EQ(own.Owner, 1);
   EXPECT_EQ(own.Direction, "Outgoing");
-  EXPECT_EQ(own.ReadyList.size(), 1u);
+  EXPECT_EQ(own.ReadyList, std::deque<std::string>{"frame"});
 
   EXPECT_EQ(other.State, LinkWaitAck);
   EXPECT_EQ(other.DataQueue.size(), 1u);
+  EXPECT_EQ(other.ReadyList.size(), 2u);
   EXPECT_EQ(other.RetryCount, 4);
   EXPECT_EQ(other.RXByte, 10);
 }

@@ -1,10 +1,20 @@
 // The AGWPE server over real loopback TCP: cutting the stream, dispatch and the port
 // test, clients coming and going, and the limits that protect the server.
 #include "agw_client.h"
+#include "ax25.h"
+#include "raw_client.h"
 
+#include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -307,6 +317,266 @@ TEST_F(AgwServer, ClientThatStopsReadingIsDropped) {
   EXPECT_LT(AgwFindClient(slow->Handle), 0);
   EXPECT_EQ(ServerSocket1->ActiveConnections(), 1u);
   fast->ExpectNothingBeforeSentinel();
+}
+
+// Raw-frame clients that never read, more of them than the limit: what waits for them
+// never passes the limit times the bound of one client, and each is dropped at its bound.
+TEST_F(AgwServer, OutputWaitingForClientsThatNeverReadStaysBounded) {
+  const std::size_t count = AgwMaxClients + 8;
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<TRawClient>(Port, 4096));
+    ASSERT_TRUE(idle.back()->Connected);
+  }
+  std::size_t refused = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    refused = static_cast<std::size_t>(
+        std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->SeesClose(); }));
+    return AgwClients.size() + refused == count;
+  }));
+  EXPECT_EQ(AgwClients.size(), AgwMaxClients);
+  for (const auto& c : idle)
+    c->Send(Request(0, 'k'));
+  ASSERT_TRUE(PumpUntil([] {
+    return std::all_of(AgwClients.begin(), AgwClients.end(),
+                       [](const TAgwClient& c) { return c.Raw; });
+  }));
+  const auto waiting = [] {
+    std::size_t total = 0;
+    for (const TAgwClient& c : AgwClients)
+      total += static_cast<std::size_t>(ServerSocket1->SocketOf(c.Handle)->bytesToWrite());
+    return total;
+  };
+  const std::string frame(60000, '\x5A');
+  std::size_t most = 0;
+  for (int i = 0; i < 4000 && !AgwClients.empty(); ++i) {
+    AgwSendRawFrame(1, frame);
+    most = std::max(most, waiting());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_LE(most, AgwMaxClients * AgwMaxPendingOutput);
+  EXPECT_GT(most, AgwMaxPendingOutput) << "the clients' output did back up";
+  EXPECT_TRUE(AgwClients.empty()) << "a client that never reads is still served";
+}
+
+// A client that sends its requests and goes at once, while the server is writing to it,
+// has every request handled: the server reads what came before it removes the client,
+// whether the client closes or resets the connection.
+TEST_F(AgwServer, ClientThatSendsAndGoesHasEveryRequestHandled) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    TXQueue[1].clear();
+    int32_t highest = -1;
+    for (const TAgwClient& row : AgwClients)
+      highest = std::max(highest, row.Handle);
+    TRawClient c(Port);
+    ASSERT_TRUE(c.Connected);
+    ASSERT_TRUE(c.Send(Request(0, 'k')));
+    int32_t handle = -1;
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const TAgwClient& row : AgwClients)
+        if (row.Handle > highest && row.Raw) handle = row.Handle;
+      return handle > 0;
+    }));
+    // Output the client never reads.
+    AgwSendRawFrame(1, "before--");
+    ASSERT_TRUE(PumpUntil([&] { return ServerSocket1->SocketOf(handle)->bytesToWrite() == 0; }));
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+      frames.push_back("frame " + std::to_string(i));
+      stream += Request(0, 'K', "", "", std::string(1, '\0') + frames.back());
+    }
+    ASSERT_TRUE(c.Send(stream));
+    ASSERT_TRUE(c.WaitSent());
+    c.Close(reset);
+    // The server's output goes out before it has read anything of the client: the event
+    // loop may take the two in either order.
+    AgwSendRawFrame(1, "after---");
+    ServerSocket1->SocketOf(handle)->flush();
+    ASSERT_TRUE(PumpUntil([&] { return AgwFindClient(handle) < 0; }));
+    ASSERT_EQ(TXQueue[1].size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::string want = frames[i];
+      AppendFCS(want);
+      EXPECT_EQ(TXQueue[1][i], want);
+    }
+  }
+}
+
+// Starts the server on an address and records what it says.
+class AgwAddress : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agwtest::EnsureApp();
+    ResetSettingsVariables();
+    AgwMessageBox = [this](std::string_view t) { Messages.emplace_back(t); };
+    AgwInit();
+  }
+  void TearDown() override {
+    AgwDone();
+    AgwMessageBox = nullptr;
+    AgwResolveHost = nullptr;
+    ResetSettingsVariables();
+  }
+  void Start(const std::string& address, uint16_t port = 0) {
+    Messages.clear();
+    AGWServerAddress = address;
+    AGWServerPort = port;
+    StartAgwServer();
+  }
+  // A version request over a fresh connection to `host` is answered.
+  bool Answers(const QHostAddress& host) {
+    QTcpSocket s;
+    s.connectToHost(host, ServerSocket1->ListeningPort());
+    if (!PumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; })) return false;
+    const std::string r = Request(0, 'R');
+    s.write(r.data(), static_cast<qint64>(r.size()));
+    const std::string& want = agwtest::VersionAnswer();
+    if (!PumpUntil([&] { return s.bytesAvailable() >= static_cast<qint64>(want.size()); }))
+      return false;
+    return s.readAll().toStdString() == want;
+  }
+  static bool CanListenOn(const QHostAddress& host) {
+    QTcpServer probe;
+    return probe.listen(host, 0);
+  }
+
+  std::vector<std::string> Messages;
+};
+
+// Numeric addresses of either family and host names are listened on, and a client
+// reaches the server there.
+TEST_F(AgwAddress, NamesAndAddressesOfThisMachineAreListenedOn) {
+  struct Case {
+    std::string address;
+    QHostAddress reachedAt;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", QHostAddress::LocalHost},
+      {"localhost", QHostAddress::LocalHost},
+      {"::1", QHostAddress::LocalHostIPv6},
+      {"0.0.0.0", QHostAddress::LocalHost},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.address);
+    if (!CanListenOn(t.reachedAt)) {
+      std::cerr << "skipped: this machine cannot listen on " << t.reachedAt.toString().toStdString()
+                << "\n";
+      continue;
+    }
+    Start(t.address);
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    ASSERT_TRUE(ServerSocket1->IsListening());
+    EXPECT_TRUE(Answers(t.reachedAt));
+  }
+}
+
+// A name is listened on at every address it has, all on the one port; a name with only
+// an IPv6 address is listened on there.
+TEST_F(AgwAddress, NameIsListenedOnAtEachOfItsAddresses) {
+  struct Case {
+    std::vector<QHostAddress> addresses;
+  };
+  const std::vector<Case> cases = {
+      {{QHostAddress::LocalHostIPv6}},
+      {{QHostAddress::LocalHostIPv6, QHostAddress::LocalHost}},
+      {{QHostAddress::LocalHost, QHostAddress::LocalHost}},
+  };
+  std::vector<std::string> looked;
+  for (const auto& t : cases) {
+    AgwResolveHost = [&](const std::string& name) {
+      looked.push_back(name);
+      return TAgwAddresses{t.addresses, ""};
+    };
+    looked.clear();
+    Start("station.test");
+    EXPECT_EQ(looked, std::vector<std::string>{"station.test"});
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    ASSERT_TRUE(ServerSocket1->IsListening());
+    for (const QHostAddress& a : t.addresses) {
+      SCOPED_TRACE(a.toString().toStdString());
+      EXPECT_TRUE(Answers(a));
+    }
+  }
+  // A numeric address is used as it is, without a lookup.
+  looked.clear();
+  Start("::1");
+  EXPECT_TRUE(looked.empty());
+  EXPECT_TRUE(ServerSocket1->IsListening());
+}
+
+// An address that cannot be listened on is named in the message with the reason; only a
+// port that is taken says the port is busy.
+TEST_F(AgwAddress, UnusableAddressIsNamedWithTheReason) {
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  const uint16_t taken = holder.serverPort();
+  struct Case {
+    std::string address;
+    uint16_t port;
+    std::string message; // the whole text, or its beginning when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"no-such-host.invalid", 0, "AGW host address \"no-such-host.invalid\" cannot be used: "},
+      {"192.0.2.1", 0,
+       "AGW host address \"192.0.2.1\" cannot be used: it is not an address of this machine"},
+      {"", 0, "AGW host address \"\" cannot be used: no address is given"},
+      {"127.0.0.1", taken, "AGW host port is busy!"},
+      {"localhost", taken, "AGW host port is busy!"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.address);
+    Start(t.address, t.port);
+    EXPECT_FALSE(ServerSocket1->IsListening());
+    EXPECT_TRUE(AGWServerEnabled);
+    ASSERT_EQ(Messages.size(), 1u);
+    if (t.message.ends_with(": ")) {
+      EXPECT_TRUE(Messages[0].starts_with(t.message)) << Messages[0];
+      EXPECT_GT(Messages[0].size(), t.message.size()) << "no reason given";
+    } else {
+      EXPECT_EQ(Messages[0], t.message);
+    }
+  }
+}
+
+// A name served by several addresses where one has its port taken is not half listened on.
+TEST_F(AgwAddress, PortTakenAtOneOfTheAddressesIsBusy) {
+  if (!CanListenOn(QHostAddress::LocalHostIPv6)) GTEST_SKIP() << "no IPv6 loopback";
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  AgwResolveHost = [](const std::string&) {
+    return TAgwAddresses{{QHostAddress::LocalHostIPv6, QHostAddress::LocalHost}, ""};
+  };
+  Start("station.test", holder.serverPort());
+  EXPECT_FALSE(ServerSocket1->IsListening());
+  EXPECT_EQ(Messages, std::vector<std::string>{"AGW host port is busy!"});
+}
+
+// A lookup that does not come back gives up after the wait, with the reason; the
+// lookup left behind ends on its own.
+TEST_F(AgwAddress, LookupThatDoesNotFinishIsGivenUp) {
+  struct TGate {
+    std::mutex M;
+    std::condition_variable Open;
+    bool Released = false;
+    bool Returned = false;
+  };
+  auto gate = std::make_shared<TGate>();
+  AgwResolveHost = [gate](const std::string&) {
+    std::unique_lock lock(gate->M);
+    gate->Open.wait(lock, [&] { return gate->Released; });
+    gate->Returned = true;
+    gate->Open.notify_all();
+    return TAgwAddresses{{QHostAddress::LocalHost}, ""};
+  };
+  const TAgwAddresses r = AgwListenAddresses("slow.test", 50);
+  EXPECT_TRUE(r.Addresses.empty());
+  EXPECT_EQ(r.Error, "the name lookup did not finish in time");
+  std::unique_lock lock(gate->M);
+  gate->Released = true;
+  gate->Open.notify_all();
+  EXPECT_TRUE(gate->Open.wait_for(lock, std::chrono::seconds(10), [&] { return gate->Returned; }));
 }
 
 TEST(AgwStart, BusyPortSaysSoAndDisabledServerDoesNotListen) {

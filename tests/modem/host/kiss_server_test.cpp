@@ -6,6 +6,7 @@
 #include "hex_text.h"
 #include "kiss_mode.h"
 #include "outcalls.h"
+#include "raw_client.h"
 #include "testsignal.h"
 #include "zv1receiver.h"
 
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -304,6 +306,95 @@ TEST_F(KissServer, ClientThatStopsReadingIsDroppedOthersGetEverything) {
   EXPECT_EQ(reader.Got.size(), sent * encoded.size());
   EXPECT_FALSE(reader.Closed);
   ::close(raw);
+}
+
+// A connection over the limit is closed as it comes; the clients already there are
+// served as before.
+TEST_F(KissServer, ClientsOverTheLimitAreClosedAtOnce) {
+  std::vector<TClient*> kept;
+  for (std::size_t i = 0; i < KissMaxClients; ++i)
+    kept.push_back(&Connect());
+  std::vector<std::unique_ptr<TClient>> extra;
+  for (int i = 0; i < 3; ++i)
+    extra.push_back(std::make_unique<TClient>(Port));
+  EXPECT_TRUE(WaitFor([&] {
+    return std::all_of(extra.begin(), extra.end(), [](const auto& c) { return c->Closed; });
+  }));
+  EXPECT_EQ(KissClientSockets.size(), KissMaxClients);
+  kept.front()->Send(B({0xC0, 0x00, 'u', 'p', 0xC0}));
+  ASSERT_TRUE(WaitFor([] { return KissTxFrames[1].size() == 1; }));
+  EXPECT_EQ(Hex(KissTxFrames[1][0]), Hex(WithFcs("up")));
+  SendKissFrameToClients(1, WithFcs("m"));
+  for (TClient* c : kept) {
+    EXPECT_TRUE(WaitFor([&] { return !c->Got.empty(); }));
+    EXPECT_EQ(Hex(c->Got), Hex(B({0xC0, 0x00, 'm', 0xC0})));
+    EXPECT_FALSE(c->Closed);
+  }
+  for (const auto& c : extra)
+    EXPECT_TRUE(c->Got.empty());
+}
+
+// Clients that never read, more of them than the limit: what waits for them never passes
+// the limit times the bound of one client, and each is dropped once it reaches its bound.
+TEST_F(KissServer, OutputWaitingForClientsThatNeverReadStaysBounded) {
+  const std::size_t count = KissMaxClients + 8;
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<TRawClient>(Port, 4096));
+    ASSERT_TRUE(idle.back()->Connected);
+  }
+  // Every connection is either a row or closed by the server.
+  std::size_t refused = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    refused = static_cast<std::size_t>(
+        std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->SeesClose(); }));
+    return KissClientSockets.size() + refused == count;
+  }));
+  EXPECT_EQ(KissClientSockets.size(), KissMaxClients);
+
+  const std::string frame = WithFcs(std::string(60000, 'd'));
+  std::size_t most = 0;
+  for (int i = 0; i < 4000 && !KissClientSockets.empty(); ++i) {
+    SendKissFrameToClients(1, frame);
+    most = std::max(most, KissWaitingOutput());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_LE(most, KissMaxWaitingOutput);
+  EXPECT_GT(most, KissMaxPendingOutput) << "the clients' output did back up";
+  EXPECT_TRUE(KissClientSockets.empty()) << "a client that never reads is still served";
+  EXPECT_EQ(KissWaitingOutput(), 0u);
+}
+
+// A client that sends its frames and goes at once, while the server is writing to it, has
+// every frame queued: the server reads what came before it removes the client, whether
+// the client closes or resets the connection.
+TEST_F(KissServer, ClientThatSendsAndGoesHasEveryFrameQueued) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    KissTxFrames[1].clear();
+    const std::size_t rows = KissClientSockets.size();
+    TRawClient c(Port);
+    ASSERT_TRUE(c.Connected);
+    ASSERT_TRUE(WaitFor([&] { return KissClientSockets.size() == rows + 1; }));
+    // Output the client never reads.
+    SendKissFrameToClients(1, WithFcs("before"));
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+      frames.push_back("frame " + std::to_string(i));
+      stream += B({0xC0, 0x00}) + frames.back() + B({0xC0});
+    }
+    ASSERT_TRUE(c.Send(stream));
+    ASSERT_TRUE(c.WaitSent());
+    c.Close(reset);
+    // The server writes to the client before it has read anything of it.
+    for (int i = 0; i < 3; ++i)
+      SendKissFrameToClients(1, WithFcs("after"));
+    ASSERT_TRUE(WaitFor([&] { return KissClientSockets.size() == rows; }));
+    ASSERT_EQ(KissTxFrames[1].size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(KissTxFrames[1][i], WithFcs(frames[i]));
+  }
 }
 
 TEST_F(KissServer, StopClosesEveryClient) {

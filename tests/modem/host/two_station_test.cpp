@@ -643,6 +643,85 @@ TEST_F(TwoStations, AcknowledgementOutsideTheWindowLosesNothing) {
   }
 }
 
+// Empty I frames move the sequence numbers but no byte count. When A's client leaves without
+// a word on the air and a new client links to B again, B must start the link afresh: with
+// the old V(R) (A sent the empty frames) or V(A) (B sent them) kept, the first new frame is
+// answered with an N(R) that the sender takes as acknowledging it, or never accepts.
+TEST_F(TwoStations, RestartAfterEmptyFramesLosesNothing) {
+  for (bool fromA : {true, false})
+    for (int empties : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << empties << " empty frames from " << (fromA ? "A" : "B"));
+      InitLinkTable();
+      InitLinkLayer();
+      InitChannelService();
+      SeedPersistence(55);
+      TRadio radio(Schedules[0], 55);
+      ModemOutCalls.StartTransmit = [&radio](uint8_t ch) { radio.Transmit(ch); };
+      TLinkUser a(1, ChA, CallA, CallB);
+      TLinkUser b(2, ChB, CallB, CallA);
+      TLinkUser again(3, ChA, CallA, CallB);
+      InstallLinkHooks({&a, &b, &again});
+      LinkOutCalls.Now = [&radio] { return radio.Now(); };
+      auto runUntil = [&](const std::function<bool()>& done) {
+        for (int n = 0; n < 20000 && !done(); ++n)
+          radio.Step();
+        return done();
+      };
+      // Nothing on the air, and the links that still exist have nothing outstanding.
+      auto settled = [&](std::initializer_list<const TUser*> users) {
+        if (!radio.Quiet()) return false;
+        for (const TUser* u : users) {
+          const TSlotFound f = FindConnection(u->Ch, u->Own, u->Remote);
+          if (!f.Found) continue;
+          const TAX25Port& p = AX25Port[u->Ch][f.Slot];
+          if (p.State != LinkUp || !p.Window.empty() || !p.DataQueue.empty()) return false;
+        }
+        return true;
+      };
+
+      ASSERT_NO_FATAL_FAILURE(b.Register());
+      ASSERT_NO_FATAL_FAILURE(a.Register());
+      ASSERT_NO_FATAL_FAILURE(a.Connect());
+      ASSERT_TRUE(runUntil([&] {
+        return !a.Notices.empty() && !b.Notices.empty() && settled({&a, &b});
+      }));
+      TUser& sender = fromA ? static_cast<TUser&>(a) : b;
+      ASSERT_NO_FATAL_FAILURE(sender.Send(std::vector<std::string>(empties, "")));
+      ASSERT_TRUE(runUntil([&] { return settled({&a, &b}); }));
+      ASSERT_TRUE(a.Received.empty() && b.Received.empty());
+
+      AgwClientGone(a.Handle);
+      ASSERT_NO_FATAL_FAILURE(again.Register());
+      ASSERT_NO_FATAL_FAILURE(again.Connect());
+      ASSERT_TRUE(runUntil([&] { return !again.Notices.empty() && settled({&again, &b}); }));
+      ASSERT_NO_FATAL_FAILURE(again.Send({"hello"}));
+      ASSERT_NO_FATAL_FAILURE(b.Send({"world"}));
+      ASSERT_TRUE(runUntil([&] { return settled({&again, &b}); }));
+
+      EXPECT_EQ(b.Received, "hello");
+      EXPECT_EQ(again.Received, "world");
+      const TSlotFound linkA = FindConnection(ChA, CallA, CallB);
+      const TSlotFound linkB = FindConnection(ChB, CallB, CallA);
+      EXPECT_TRUE(linkA.Found && linkB.Found) << "the new link failed";
+      if (linkA.Found && linkB.Found) {
+        EXPECT_EQ(AX25Port[ChA][linkA.Slot].TXByte, 5);
+        EXPECT_EQ(AX25Port[ChB][linkB.Slot].TXByte, 5);
+      }
+      EXPECT_EQ(a.Notices, (std::vector<TNotice>{{'C', "0 " + CallB}}));
+      EXPECT_EQ(again.Notices, (std::vector<TNotice>{{'C', "0 " + CallB}}));
+      // Eight empty frames bring the numbers round to 0: the old link is as good as new.
+      std::vector<TNotice> atB = {{'C', "1 " + CallA}};
+      if (empties % 8 != 0) {
+        atB.push_back({'d', "1 " + CallA});
+        atB.push_back({'C', "1 " + CallA});
+      }
+      EXPECT_EQ(b.Notices, atB);
+      ModemOutCalls = {};
+      LinkOutCalls = {};
+      if (HasFatalFailure()) return;
+    }
+}
+
 // The same conversation between two AGWPE clients over real TCP: X, C, D with every byte
 // value, d; each client gets the other's data and the notices as the server words them.
 TEST_F(TwoStations, AgwpeClientsConverseOverTheRadioPath) {

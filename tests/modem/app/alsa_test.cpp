@@ -1,27 +1,24 @@
 // The sound device lists: what they are made of (an enumeration put in by the test), and
 // what this machine's ALSA gives under a test HOME, with and without a sound server.
 #include "kv_alsa.h"
+#include "pulse_server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -155,32 +152,10 @@ protected:
   static void TearDownTestSuite() { fs::remove_all(Dir); }
   void TearDown() override { StopServer(); }
 
-  // A user-mode PulseAudio server on the runtime folder's socket.
+  // A user-mode PulseAudio server on the runtime folder's socket, where the list looks
+  // for it; true once the list offers it.
   bool StartServer() {
-    const fs::path script = Dir / "server.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                          << (Dir / "run" / "pulse" / "native").string() << "\n"
-                          << "load-module module-null-sink\n"
-                          << "load-module module-null-source\n";
-    const std::string program = "/usr/bin/pulseaudio";
-    if (::access(program.c_str(), X_OK) != 0) return false;
-    std::vector<std::string> args = {program,
-                                     "-n",
-                                     "-F",
-                                     script.string(),
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disable-shm=yes"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&Server, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (!Server.Start()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       const TNames names = SoundDeviceList(true);
@@ -189,15 +164,11 @@ protected:
     }
     return false;
   }
-  void StopServer() {
-    if (Server <= 0) return;
-    ::kill(Server, SIGTERM);
-    ::waitpid(Server, nullptr, 0);
-    Server = -1;
-  }
+  void StopServer() { Server.Stop(); }
 
   static inline fs::path Dir;
-  pid_t Server = -1;
+  TPulseServer Server{Dir, Dir / "run" / "pulse" / "native",
+                      "load-module module-null-sink\nload-module module-null-source\n"};
 };
 
 // Every entry is one that can record or play: no bare plugin, no name of the test's own.

@@ -7,6 +7,7 @@
 #include "kv_settings.h"
 #include "kv_soundout.h"
 #include "outcalls.h"
+#include "pulse_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,13 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -61,74 +56,6 @@ void UseServerDevice(std::string_view options = {}) {
       << " }\n";
   snd_config_update_free_global();
 }
-
-// A user-mode sound server with a null sink: paced like a real card, and a device that
-// goes away when the server is stopped.
-class TSoundServer {
-public:
-  ~TSoundServer() { Stop(); }
-  bool Start() {
-    if (Pid > 0) return true;
-    const fs::path script = Dir() / "server.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                          << ServerSocket().string()
-                          << "\nload-module module-null-sink sink_name=tvnull\n"
-                             "set-default-sink tvnull\n";
-    fs::remove(ServerSocket());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (Dir() / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // Its own runtime folder, so that no other server of this user is in the way.
-    std::vector<std::string> env = {"HOME=" + Dir().string(), "XDG_RUNTIME_DIR=" + Dir().string(),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string file = "-F" + script.string();
-    const char* argv[] = {"pulseaudio",          "-n",
-                          file.c_str(),          "--daemonize=no",
-                          "--exit-idle-time=-1", "--disable-shm=yes",
-                          "--use-pid-file=no",   nullptr};
-    const int rc = posix_spawnp(&Pid, "pulseaudio", &actions, nullptr,
-                                const_cast<char* const*>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      Pid = -1;
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) { // up to 10 s
-      if (Reachable()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Stop() {
-    if (Pid <= 0) return;
-    ::kill(Pid, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(Pid, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(Pid, nullptr, WNOHANG) == 0) {
-      ::kill(Pid, SIGKILL);
-      ::waitpid(Pid, nullptr, 0);
-    }
-    Pid = -1;
-  }
-
-private:
-  static bool Reachable() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, ServerSocket().c_str(), sizeof(a.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
-  }
-  pid_t Pid = -1;
-};
 
 // The serial PTT line as the transmitter sees it, with what else happened in between.
 struct TKeyLog {
@@ -370,7 +297,9 @@ protected:
           std::string("\x9C\x60\x86\x82\x98\x98\x60\x96\x66\x88\x8A\x8C\x40\x61\x03\xF0", 16) +
           std::string(length, char('A' + i % 26))));
   }
-  TSoundServer Server;
+  // A null sink: played sound goes nowhere, at the pace of a real card.
+  TPulseServer Server{Dir(), ServerSocket(),
+                      "load-module module-null-sink sink_name=tvnull\nset-default-sink tvnull\n"};
   TKeyLog Key;
   decltype(MakeComPort) SavedComPort;
 };

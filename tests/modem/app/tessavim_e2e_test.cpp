@@ -5,6 +5,7 @@
 #include "ax25.h"
 #include "kv_config.h"
 #include "kv_settings.h"
+#include "pulse_server.h"
 #include "testsignal.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,13 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -76,54 +74,6 @@ std::vector<std::string> KissFrames(std::string_view stream) {
   return out;
 }
 
-// Environment of a child: this process's, with the given variables in place of its own.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& set) {
-  std::vector<std::string> env = set;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    bool replaced = false;
-    for (const auto& s : set)
-      replaced = replaced || v.substr(0, v.find('=') + 1) == s.substr(0, s.find('=') + 1);
-    if (!replaced) env.emplace_back(v);
-  }
-  return env;
-}
-
-// Starts `argv` with that environment and its stderr (and stdout) in `output`.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output) {
-  std::vector<char*> args, envp;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 2, 1);
-  }
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
-
-// Ends a child with SIGTERM, and with SIGKILL when it does not go within the bound.
-void EndChild(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) != pid)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
 // CPU time (user and system) that a process has used so far, in seconds.
 double CpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -141,43 +91,29 @@ double CpuSeconds(pid_t pid) {
 // A user-mode PulseAudio server whose default source is a pipe: what is written into the
 // pipe is captured, at the pace it is written. Stopping the server is how a lost sound
 // device looks to the program; starting it again on the same socket brings it back.
-class TPulseServer {
+class TPipeServer : public TPulseServer {
 public:
-  explicit TPulseServer(const fs::path& dir) : Dir(dir) {
-    fs::create_directories(Dir / "run");
-    fs::permissions(Dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(Dir / "server.pa")
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << Socket().string()
-        << "\nload-module module-null-sink sink_name=quiet\n"
-        << "load-module module-pipe-source source_name=pipe file=" << Fifo().string()
-        << " format=s16le rate=12000 channels=2\nset-default-source pipe\n"
-        << "set-default-sink quiet\n";
-  }
-  ~TPulseServer() { Stop(); }
+  explicit TPipeServer(const fs::path& dir)
+      : TPulseServer(dir, dir / "native",
+                     "load-module module-null-sink sink_name=quiet\n"
+                     "load-module module-pipe-source source_name=pipe file=" +
+                         (dir / "capture.fifo").string() +
+                         " format=s16le rate=12000 channels=2\nset-default-source pipe\n"
+                         "set-default-sink quiet\n") {}
 
-  fs::path Socket() const { return Dir / "native"; }
   fs::path Fifo() const { return Dir / "capture.fifo"; }
-  std::string AlsaConfig() const {
-    return "pcm.!default { type pulse; server \"unix:" + Socket().string() + "\" }\n";
-  }
 
   // Starts the server and waits until it takes clients and its pipe exists.
   bool Start() {
-    fs::remove(Socket());
     fs::remove(Fifo()); // the pipe source makes its pipe itself
-    Pid = Spawn(
-        {"pulseaudio", "-n", "-F", (Dir / "server.pa").string(), "--daemonize=no",
-         "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr"},
-        ChildEnvironment({"HOME=" + Dir.string(), "XDG_RUNTIME_DIR=" + (Dir / "run").string()}),
-        Dir / "server.log");
+    if (!TPulseServer::Start()) return false;
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
-      if (fs::exists(Fifo()) && Connectable()) return true;
+      if (fs::exists(Fifo())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-  void Stop() { EndChild(Pid); }
 
   // True once some program records from the server (the capture device is open).
   bool Recording() const {
@@ -225,20 +161,6 @@ public:
     ::close(fd);
     return done == sound.size_bytes();
   }
-
-private:
-  bool Connectable() const {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", Socket().c_str());
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
-
-  fs::path Dir;
-  pid_t Pid = -1;
 };
 
 std::size_t FileSize(const fs::path& p) {
@@ -464,7 +386,7 @@ TEST_F(TessavimProgramTest, CleanFramesWithLongRunsOfEqualBitsAllArrive) {
 // the device again by itself and decodes what comes after.
 TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgain) {
   std::signal(SIGPIPE, SIG_IGN); // a pipe whose server has gone
-  TPulseServer server(Dir / "pulse");
+  TPipeServer server(Dir / "pulse");
   ASSERT_TRUE(server.Start());
   std::ofstream(Dir / "home" / ".asoundrc") << server.AlsaConfig();
   const uint16_t port = FreePort();

@@ -269,6 +269,6 @@ void MMWomDone(uint8_t ch) {
     TSoundOutput& o = Outputs[ch];
     const uint8_t b = TXDoneIndex[ch];
     FillOutputBuffer(ch, o.OutputBuffers[b - 1]);
-    if (WriteBuffer(ch, b)) TXWriteIndex[ch] = Next(TXWriteIndex[ch]);
+    if (WriteBuffer(ch, b) == 0) TXWriteIndex[ch] = Next(TXWriteIndex[ch]);
   }
 }

@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <alsa/asoundlib.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +64,7 @@ void UseServerDevice(std::string_view options = {}) {
 struct TKeyLog {
   bool Keyed = false;
   std::vector<std::string> Events;
+  std::chrono::steady_clock::time_point ReleasedAt;
 };
 
 class TKeyPort : public TPttComPort {
@@ -69,6 +73,7 @@ public:
   bool Open(const std::string&) override { return true; }
   void SetRts(bool on) override {
     if (on != L.Keyed) L.Events.push_back(on ? "keyed" : "released");
+    if (L.Keyed && !on) L.ReleasedAt = std::chrono::steady_clock::now();
     L.Keyed = on;
   }
   void SetDtr(bool) override {}
@@ -143,6 +148,33 @@ std::string Frame(const std::string& body) {
   return f;
 }
 
+// The frames that channel `ch`'s side of this stereo sound carries, received on the kind
+// the fixture transmits with.
+std::vector<std::string> ReceivedFrames(std::span<const int16_t> stereo, uint8_t ch) {
+  std::vector<std::string> received;
+  const TModemOutCalls saved = ModemOutCalls;
+  ModemOutCalls.AX25ReceiveFrame = [&](uint8_t, const std::string& f, std::string_view) {
+    received.push_back(f);
+  };
+  ModemType[1] = 11;
+  ModemKind[1] = 2;
+  LPFA[1] = 4000;
+  LPFATap[1] = 256;
+  DesignLpf1(1, 4000);
+  DesignInterpolationFilter(1);
+  std::vector<float> block(512);
+  for (std::size_t pos = 0; pos + 1024 <= stereo.size(); pos += 1024) {
+    for (int i = 0; i < 512; ++i)
+      block[i] = stereo[pos + 2 * i + (ch - 1)];
+    DemodulateBlock(1, 0, block, true);
+  }
+  std::fill(block.begin(), block.end(), 0.0f);
+  for (int i = 0; i < 4; ++i)
+    DemodulateBlock(1, 0, block, true);
+  ModemOutCalls = saved;
+  return received;
+}
+
 TEST_F(SoundOutput, PlayedSamplesCarryTheFramesOnTheChannelsSide) {
   const std::vector<std::string> frames = {
       Frame(std::string("\x9C\x60\x86\x82\x98\x98\x60\x96\x66\x88\x8A\x8C\x40\x61\x03\xF0", 16) +
@@ -170,28 +202,7 @@ TEST_F(SoundOutput, PlayedSamplesCarryTheFramesOnTheChannelsSide) {
     EXPECT_EQ(other, 0);
 
     // The played sound, received on the same kind, gives the frames back.
-    std::vector<std::string> received;
-    ModemOutCalls.AX25ReceiveFrame = [&](uint8_t, const std::string& f, std::string_view) {
-      received.push_back(f);
-    };
-    ModemType[1] = 11;
-    ModemKind[1] = 2;
-    LPFA[1] = 4000;
-    LPFATap[1] = 256;
-    DesignLpf1(1, 4000);
-    DesignInterpolationFilter(1);
-    std::vector<float> block(512);
-    std::size_t pos = 0;
-    for (; pos + 1024 <= played.size(); pos += 1024) {
-      for (int i = 0; i < 512; ++i)
-        block[i] = played[pos + 2 * i + (ch - 1)];
-      DemodulateBlock(1, 0, block, true);
-    }
-    std::fill(block.begin(), block.end(), 0.0f);
-    for (int i = 0; i < 4; ++i)
-      DemodulateBlock(1, 0, block, true);
-    ModemOutCalls = {};
-    EXPECT_EQ(received, frames) << int(ch);
+    EXPECT_EQ(ReceivedFrames(played, ch), frames) << int(ch);
   }
 }
 
@@ -339,6 +350,119 @@ TEST_F(SoundOutputServer, TransmissionEndsAndReleasesThePtt) {
     EXPECT_TRUE(Messages.empty()) << Messages.front();
     std::printf("%s %u buffers, %d frames: PTT released after %.3f s\n", c.Options.data(),
                 c.Buffers, c.Frames, seconds);
+  }
+}
+
+// How many output buffers the modulator fills for what the channel has queued: the whole
+// transmission, counted without a device; then the queue is put back and the modulators
+// start afresh.
+int SignalBuffers(uint8_t ch) {
+  const auto queued = TXQueue[ch];
+  TxStates[ch].TxPhase = TxPhaseNew;
+  std::array<float, OutputFrames> samples{};
+  int buffers = 0;
+  do {
+    GetTxSamples(ch, samples, OutputFrames);
+    ++buffers;
+  } while (TxStates[ch].TxPhase != TxPhaseDone);
+  TXQueue[ch] = queued;
+  InitModulators();
+  return buffers;
+}
+
+// What the server's null sink plays, recorded from its monitor as raw 12000 Hz stereo.
+class TMonitorRecorder {
+public:
+  TMonitorRecorder(const fs::path& socket, fs::path file) : File(std::move(file)) {
+    fs::remove(File);
+    Pid = Spawn({"parec", "--server=unix:" + socket.string(), "--device=tvnull.monitor",
+                 "--rate=12000", "--channels=2", "--format=s16le", "--raw", "--latency-msec=20",
+                 File.string()},
+                ChildEnvironment({"HOME=" + Dir().string()}), Dir() / "parec.log");
+  }
+  ~TMonitorRecorder() { EndChild(Pid); }
+  // The null sink runs while nothing plays, so its monitor gives silence from the start.
+  bool WaitRecording() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code e;
+      if (fs::file_size(File, e) > 0 && !e) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<int16_t> Stop() {
+    EndChild(Pid);
+    std::ifstream f(File, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> s(bytes.size() / 4 * 2);
+    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+  }
+
+private:
+  fs::path File;
+  pid_t Pid = -1;
+};
+
+// Stereo frames from the first to the last sample of the channel's side above `level`.
+std::size_t SignalSpan(std::span<const int16_t> stereo, uint8_t ch, int level) {
+  std::size_t first = 0, last = 0;
+  bool any = false;
+  for (std::size_t i = ch - 1u; i < stereo.size(); i += 2)
+    if (std::abs(stereo[i]) > level) {
+      if (!any) first = i / 2;
+      last = i / 2;
+      any = true;
+    }
+  return any ? last - first + 1 : 0;
+}
+
+// A transmission many rings long, refilled as it plays, reaches the air whole: the sound
+// recorded from the sink's monitor holds every frame and all of the signal, and the key
+// is released only after the last of it. The server plays at a card's pace, so the
+// release cannot come before the signal's length has passed unless its end was dropped;
+// two buffers' time allow for where the server's clock starts.
+TEST_F(SoundOutputServer, TransmissionManyRingsLongIsPlayedToItsEnd) {
+  struct TCase {
+    uint16_t Buffers;
+    int Frames;
+    std::size_t Length;
+  };
+  const TCase cases[] = {{8, 6, 100}, {32, 8, 100}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Buffers) + " buffers");
+    Key.Events.clear();
+    TXBufNumber = c.Buffers;
+    QueueFrames(1, c.Frames, c.Length);
+    const std::vector<std::string> frames(TXQueue[1].begin(), TXQueue[1].end());
+    const int buffers = SignalBuffers(1);
+    ASSERT_GE(buffers, 4 * c.Buffers) << "several rings long";
+    const double signalSeconds = double(buffers) * OutputFrames / TXSampleRate;
+
+    TMonitorRecorder recorder(ServerSocket(), Dir() / "monitor.raw");
+    ASSERT_TRUE(recorder.WaitRecording()) << "see " << (Dir() / "parec.log").string();
+    const auto start = std::chrono::steady_clock::now();
+    StartTransmit(1);
+    ASSERT_EQ(TXState[1], 2);
+    RunEvents(1, 30000, true);
+    ASSERT_EQ(TXState[1], 0) << "still transmitting";
+    RunEvents(1, 500, false); // what the server still plays reaches the monitor
+    const std::vector<int16_t> recorded = recorder.Stop();
+    const double releaseSeconds = std::chrono::duration<double>(Key.ReleasedAt - start).count();
+
+    const std::vector<std::string> received = ReceivedFrames(recorded, 1);
+    const double recordedSeconds = double(SignalSpan(recorded, 1, 1000)) / 12000;
+    std::printf("%u buffers: %zu of %zu frames received; %.3f s of %.3f s signal recorded; PTT "
+                "released after %.3f s\n",
+                c.Buffers, received.size(), frames.size(), recordedSeconds, signalSeconds,
+                releaseSeconds);
+    EXPECT_EQ(received, frames);
+    EXPECT_EQ(Key.Events, (std::vector<std::string>{"keyed", "released"}));
+    const double slack = 2.0 * OutputFrames / TXSampleRate;
+    EXPECT_GE(recordedSeconds, signalSeconds - slack);
+    EXPECT_GE(releaseSeconds, signalSeconds - slack);
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kv_soundin.h"
 
+#include "ax25_demod.h"
 #include "kv_alsa.h"
 #include "kv_mainloop.h"
 #include "kv_message.h"
@@ -148,6 +149,9 @@ void TryReopen() {
     StartReopenTimer();
     return;
   }
+  // The frame the loss cut cannot be completed; collecting on would only keep the
+  // receiver from the frames that come now.
+  ResetFramers();
   Notice("Sound input resumed");
   LostChanged(false);
 }

@@ -117,11 +117,7 @@ void InitDemodulators() {
   for (auto& ch : Slicers)
     for (auto& s : ch)
       s = TComparator{};
-  for (auto& pol : DazaRarFramers)
-    for (auto& f : pol) {
-      f = TGOMX1{};
-      f.Frame.reserve(MaxAirFrame);
-    }
+  ResetFramers();
   InitAx25Demodulators();
   InitMobitexDecoders();
   InitGomx3Decoders();
@@ -144,6 +140,14 @@ void InitDemodulators() {
   RxFrameList.clear();
   RxFrameList.reserve(64);
   InterpWork.fill(0);
+}
+
+void ResetFramers() {
+  for (auto& pol : DazaRarFramers)
+    for (auto& f : pol) {
+      f = TGOMX1{};
+      f.Frame.reserve(MaxAirFrame);
+    }
 }
 
 void FreeDemodulators() {

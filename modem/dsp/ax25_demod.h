@@ -125,6 +125,9 @@ extern const std::array<uint16_t, 256> LengthCheckTable;
 // and makes RxFrameList ready. Once at start-up, before the settings are read.
 void InitDemodulators();
 void FreeDemodulators();
+// The ZureVer-1 framers of every channel as at start-up: a frame being collected is
+// dropped, and each hunts for a sync word again.
+void ResetFramers();
 
 // Adds a frame found in the current block unless the block already found it.
 void AddRxFrame(const std::string& frame);

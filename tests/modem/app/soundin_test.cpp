@@ -1,5 +1,6 @@
 // Sound input through ALSA: a file-backed capture device defined in a test HOME's ALSA
 // configuration, read by the real capture layer on the event loop.
+#include "ax25_demod.h"
 #include "kv_alsa.h"
 #include "kv_mainloop.h"
 #include "kv_message.h"
@@ -252,10 +253,20 @@ TEST_F(SoundInputTest, ErrorBoxInsideABufferKeepsTheCaptureHandlerOut) {
 
 // A device that goes away for good: recovery fails, so the device is closed, the loss is
 // told once (no box), nothing reads it while it is gone, it is tried again every 2
-// seconds, and once it opens recording starts again from its beginning.
+// seconds, and once it opens recording starts again from its beginning, with no frame
+// in progress on any channel: what was cut cannot be completed.
 TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
+  InitDemodulators();
   OpenSoundInput();
   ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 2; }));
+  for (uint8_t ch : {1, 2}) {
+    TGOMX1& f = DazaRarFramers[ch - 1][ch];
+    f.InFrame = 1;
+    f.FrameLen = 251;
+    f.ByteCount = 120;
+    f.Frame.assign(120, '\x55');
+    f.ShiftReg = 0xFFFF0000u;
+  }
   ReadProbe.Unplugged = true;
   ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
   EXPECT_TRUE(InputOpen);
@@ -279,6 +290,14 @@ TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
   EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
   for (int i = 0; i < InputFrames; i += 51)
     ASSERT_EQ(Blocks[before][i], LeftAt(i)) << "the device was opened again";
+  for (const auto& polarity : DazaRarFramers)
+    for (uint8_t ch = 1; ch <= MaxChannels; ++ch) {
+      const TGOMX1& f = polarity[ch];
+      EXPECT_EQ(f.InFrame, 0) << int(ch);
+      EXPECT_TRUE(f.Frame.empty()) << int(ch);
+      EXPECT_EQ(f.ByteCount, 0) << int(ch);
+      EXPECT_EQ(f.ShiftReg, 0u) << int(ch);
+    }
 }
 
 TEST_F(SoundInputTest, CloseWhileLostEndsTheRetrying) {

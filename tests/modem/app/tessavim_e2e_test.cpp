@@ -381,9 +381,10 @@ TEST_F(TessavimProgramTest, CleanFramesWithLongRunsOfEqualBitsAllArrive) {
   }
 }
 
-// The capture device goes away under the running program and comes back: the program
-// says so once in the monitor, neither spins nor floods stderr while it is gone, opens
-// the device again by itself and decodes what comes after.
+// The capture device goes away under the running program, in the middle of a long frame,
+// and comes back: the program says so once in the monitor, neither spins nor floods
+// stderr while it is gone, opens the device again by itself and decodes all that comes
+// after; the cut frame neither holds the receiver busy nor comes out as a frame.
 TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgain) {
   std::signal(SIGPIPE, SIG_IGN); // a pipe whose server has gone
   TPipeServer server(Dir / "pulse");
@@ -404,15 +405,21 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
   o.LeadSeconds = 0.3;
   o.TrailSeconds = 0.5;
   std::vector<std::string> before, after;
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 1; i <= 2; ++i)
     before.push_back(ZureVerBeacon(i));
+  for (int i = 1; i <= 6; ++i)
     after.push_back(ZureVerBeacon(10 + i));
-  }
   ASSERT_TRUE(server.Play(MakeZureVerSignal(before, o), 2, deadline));
   std::string stream;
   Receive(stream, deadline, [&] { return KissFrames(stream).size() >= before.size(); });
   ASSERT_EQ(KissFrames(stream).size(), before.size());
 
+  // The device goes 2 s into a frame of 251 bytes from the sync word on (about 4 s long).
+  std::vector<int16_t> cut = MakeZureVerSignal({CountingBytes(247)}, o);
+  const double cutSeconds = o.LeadSeconds + o.PreambleBytes * 8 / o.Baud + 2;
+  cut.resize(std::min(cut.size(), 2 * static_cast<std::size_t>(cutSeconds * o.SampleRate)));
+  ASSERT_TRUE(server.Play(cut, 2, deadline));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the program has taken it in
   server.Stop();
   const double cpu0 = CpuSeconds(Pid);
   const std::size_t err0 = FileSize(errors);
@@ -439,6 +446,8 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const std::vector<std::string> frames = KissFrames(stream);
+  std::printf("[ figures  ] after the resume: %zu of %zu beacons delivered\n",
+              frames.size() - std::min(frames.size(), before.size()), after.size());
   ASSERT_EQ(frames.size(), all);
   for (std::size_t i = 0; i < all; ++i) {
     const std::string& d = i < before.size() ? before[i] : after[i - before.size()];

@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -18,7 +19,9 @@ constexpr std::size_t MaxRest = 16u << 20;
 
 TClientRest::TClientRest(const QTcpSocket& socket) {
   const qintptr fd = socket.socketDescriptor();
-  if (fd >= 0) Fd = ::dup(static_cast<int>(fd));
+  // Close-on-exec like every descriptor of the program: a program it starts (a volume
+  // control) would otherwise keep the connection open after the modem has let it go.
+  if (fd >= 0) Fd = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
 }
 
 TClientRest::~TClientRest() {

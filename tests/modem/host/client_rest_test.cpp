@@ -1,0 +1,110 @@
+// The second descriptor kept for every client of both servers: a program the modem starts
+// while clients are connected must hold none of the servers' sockets, or the clients
+// would never see the modem end.
+#include "agw_client.h"
+#include "ax25_links.h"
+#include "kiss_mode.h"
+#include "kv_settings.h"
+
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using agwtest::PumpUntil;
+
+// The socket descriptors of a process above the standard three, with what they point at.
+std::map<int, std::string> Sockets(const std::string& process) {
+  std::map<int, std::string> out;
+  const std::string folder = "/proc/" + process + "/fd";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = std::stoi(name);
+    if (fd <= 2) continue;
+    char target[256];
+    const ssize_t n = ::readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<std::size_t>(n));
+    if (t.rfind("socket:", 0) == 0) out[fd] = t;
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string Comm(qint64 pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+class ClientRest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agwtest::EnsureApp();
+    for (const auto& [fd, target] : Sockets("self"))
+      Before.insert(target);
+    ResetSettingsVariables();
+    InitLinkTable();
+    AGWServerPort = 0;
+    AgwInit();
+    StartAgwServer();
+    ASSERT_TRUE(ServerSocket1 && ServerSocket1->IsListening());
+    KISSServerEnabled = true;
+    KISSServerPort = 0;
+    KissInit();
+    StartKissServer();
+    ASSERT_TRUE(KissServerActive());
+  }
+  void TearDown() override {
+    KissDone();
+    AgwDone();
+    FreeLinkTable();
+    QCoreApplication::processEvents();
+    ResetSettingsVariables();
+  }
+  std::set<std::string> Before;
+};
+
+TEST_F(ClientRest, ProgramStartedWhileClientsAreConnectedHoldsNoneOfTheirSockets) {
+  QTcpSocket agw, kiss;
+  agw.connectToHost("127.0.0.1", ServerSocket1->ListeningPort());
+  kiss.connectToHost("127.0.0.1", KissServerListenPort());
+  ASSERT_TRUE(PumpUntil([&] { return AgwClients.size() == 1 && KissClientSockets.size() == 1; }));
+
+  // Both listening sockets, the server's side of both clients (a second descriptor points
+  // at the same socket) and the test's own two clients.
+  std::set<std::string> own;
+  for (const auto& [fd, target] : Sockets("self")) {
+    if (Before.count(target)) continue;
+    own.insert(target);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " is inherited";
+  }
+  ASSERT_GE(own.size(), 6u);
+
+  // As the volume commands are started: detached, not waited for.
+  qint64 pid = 0;
+  ASSERT_TRUE(QProcess::startDetached("sleep", {"30"}, QString(), &pid));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(PumpUntil([&] { return Comm(pid) == "sleep"; }));
+  const std::map<int, std::string> child = Sockets(std::to_string(pid));
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  for (const auto& [fd, target] : child)
+    EXPECT_EQ(own.count(target), 0u) << "the started program holds " << target;
+}
+
+} // namespace

@@ -227,6 +227,8 @@ void TAgwServer::ServerSocket1ClientConnect() {
 void TAgwServer::Accept(QTcpSocket* s) {
   // The connection belongs to the server, not to the listening socket it came in on.
   s->setParent(this);
+  // Clients that have closed may not have been handled yet: they make room first.
+  if (Connections.size() >= AgwMaxClients) RemoveGone();
   if (Connections.size() >= AgwMaxClients) {
     s->abort();
     s->deleteLater();
@@ -239,6 +241,14 @@ void TAgwServer::Accept(QTcpSocket* s) {
   connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
   connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
   AgwClientConnect(h);
+}
+
+void TAgwServer::RemoveGone() {
+  std::vector<int32_t> gone;
+  for (const TConnection& c : Connections)
+    if (c.Rest.Gone()) gone.push_back(c.Handle);
+  for (int32_t h : gone)
+    Remove(h, true);
 }
 
 // Qt reports an error and then the disconnection of the same socket; whichever comes

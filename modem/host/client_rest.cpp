@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -41,6 +42,12 @@ TClientRest& TClientRest::operator=(TClientRest&& other) noexcept {
 void TClientRest::Close() {
   if (Fd >= 0) ::close(Fd);
   Fd = -1;
+}
+
+bool TClientRest::Gone() const {
+  if (Fd < 0) return false;
+  pollfd p{Fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void TClientRest::ReadAll(QTcpSocket& socket, std::size_t piece,

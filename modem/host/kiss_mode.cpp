@@ -88,6 +88,14 @@ void DropClient(uint64_t id, bool readRest = false) {
   s->deleteLater();
 }
 
+void DropGoneClients() {
+  std::vector<uint64_t> gone;
+  for (const auto& [id, c] : Server.Sockets)
+    if (c.Rest.Gone()) gone.push_back(id);
+  for (uint64_t id : gone)
+    DropClient(id, true);
+}
+
 // One whole frame text to one client; false when the client cannot take it.
 bool SendToClient(uint64_t id, std::string_view text) {
   const auto it = Server.Sockets.find(id);
@@ -160,6 +168,8 @@ void OnNewConnection() {
     QTcpSocket* s = Server.Listener->nextPendingConnection();
     if (!s) break;
     // Every client costs memory, above all its waiting output: the number is bounded.
+    // Clients that have closed may not have been handled yet: they make room first.
+    if (Server.Sockets.size() >= KissMaxClients) DropGoneClients();
     if (Server.Sockets.size() >= KissMaxClients) {
       s->abort();
       s->deleteLater();

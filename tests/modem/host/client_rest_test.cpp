@@ -5,19 +5,23 @@
 #include "ax25_links.h"
 #include "kiss_mode.h"
 #include "kv_settings.h"
+#include "raw_client.h"
 
 #include <QProcess>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +109,44 @@ TEST_F(ClientRest, ProgramStartedWhileClientsAreConnectedHoldsNoneOfTheirSockets
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   for (const auto& [fd, target] : child)
     EXPECT_EQ(own.count(target), 0u) << "the started program holds " << target;
+}
+
+// Sixty senders one after another, each connecting, sending one frame and closing at once:
+// the server takes their connections faster than it handles their closes, and still every
+// frame arrives.
+TEST_F(ClientRest, BurstOfOneShotSendersDeliversEveryFrame) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::function<std::string(const std::string&)> request;
+    std::function<std::size_t()> queued;
+    std::function<std::size_t()> rows;
+  };
+  const Case cases[] = {
+      {"AGWPE", ServerSocket1->ListeningPort(),
+       [](const std::string& f) { return agwtest::Request(0, 'K', "", "", '\0' + f); },
+       [] { return TXQueue[1].size(); }, [] { return AgwClients.size(); }},
+      {"KISS", KissServerListenPort(),
+       [](const std::string& f) { return std::string("\xC0\x00", 2) + f + "\xC0"; },
+       [] { return KissTxFrames[1].size(); }, [] { return KissClientSockets.size(); }},
+  };
+  constexpr int Senders = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done = false;
+    std::thread burst([&] {
+      for (int i = 0; i < Senders; ++i) {
+        TRawClient sender(c.port);
+        if (sender.Connected) sender.Send(c.request("one-shot " + std::to_string(i)));
+        sender.Close(false);
+      }
+      done = true;
+    });
+    const bool settled = PumpUntil([&] { return done && c.rows() == 0; }, 20000);
+    burst.join();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(c.queued(), static_cast<std::size_t>(Senders));
+  }
 }
 
 } // namespace

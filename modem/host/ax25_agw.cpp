@@ -1,5 +1,6 @@
 #include "ax25_agw.h"
 
+#include "accept_pause.h"
 #include "ax25_frame.h"
 #include "ax25_links.h"
 #include "kv_settings.h"
@@ -170,6 +171,7 @@ TAgwListenResult TAgwServer::Listen(const std::vector<QHostAddress>& addresses, 
     const uint16_t p = Servers.empty() ? port : Servers.front()->serverPort();
     if (l->listen(a, p)) {
       connect(l, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
+      PauseAcceptingOnError(l);
       Servers.push_back(l);
       continue;
     }

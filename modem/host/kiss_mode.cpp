@@ -1,5 +1,6 @@
 #include "kiss_mode.h"
 
+#include "accept_pause.h"
 #include "ax25.h"
 #include "client_rest.h"
 
@@ -251,6 +252,7 @@ void StartKissServer() {
     return;
   }
   Server.Listener = l;
+  PauseAcceptingOnError(l);
   QObject::connect(l, &QTcpServer::newConnection, l, [] {
     try {
       OnNewConnection();

@@ -1,10 +1,7 @@
 // The second descriptor kept for every client of both servers: a program the modem starts
 // while clients are connected must hold none of the servers' sockets, or the clients
 // would never see the modem end.
-#include "agw_client.h"
-#include "ax25_links.h"
-#include "kiss_mode.h"
-#include "kv_settings.h"
+#include "both_servers.h"
 #include "raw_client.h"
 
 #include <QProcess>
@@ -56,30 +53,12 @@ std::string Comm(qint64 pid) {
   return s;
 }
 
-class ClientRest : public ::testing::Test {
+class ClientRest : public hosttest::BothServers {
 protected:
   void SetUp() override {
-    agwtest::EnsureApp();
     for (const auto& [fd, target] : Sockets("self"))
       Before.insert(target);
-    ResetSettingsVariables();
-    InitLinkTable();
-    AGWServerPort = 0;
-    AgwInit();
-    StartAgwServer();
-    ASSERT_TRUE(ServerSocket1 && ServerSocket1->IsListening());
-    KISSServerEnabled = true;
-    KISSServerPort = 0;
-    KissInit();
-    StartKissServer();
-    ASSERT_TRUE(KissServerActive());
-  }
-  void TearDown() override {
-    KissDone();
-    AgwDone();
-    FreeLinkTable();
-    QCoreApplication::processEvents();
-    ResetSettingsVariables();
+    hosttest::BothServers::SetUp();
   }
   std::set<std::string> Before;
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -118,7 +119,20 @@ bool AgwCallAcceptable(std::string_view call) {
 TAgwAddresses AgwListenAddresses(const std::string& address, int timeoutMs) {
   if (address.empty()) return {{}, "no address is given"};
   QHostAddress numeric;
-  if (numeric.setAddress(QString::fromStdString(address))) return {{numeric}, ""};
+  if (numeric.setAddress(QString::fromStdString(address))) {
+    if (numeric.protocol() == QAbstractSocket::IPv6Protocol) {
+      const Q_IPV6ADDR bytes = numeric.toIPv6Address();
+      // "::" is every address of both kinds, as the KISS server listens; taken as it is,
+      // it would listen on IPv6 alone.
+      if (std::all_of(std::begin(bytes.c), std::end(bytes.c), [](quint8 b) { return b == 0; }))
+        return {{QHostAddress(QHostAddress::Any)}, ""};
+      // The system cannot tell which interface is meant, and refuses it as an invalid
+      // argument, not as a busy port.
+      if (numeric.isLinkLocal() && numeric.scopeId().isEmpty())
+        return {{}, "an IPv6 link-local address needs its interface after a %, as in fe80::1%eth0"};
+    }
+    return {{numeric}, ""};
+  }
   struct TLookup {
     std::mutex M;
     std::condition_variable Done;

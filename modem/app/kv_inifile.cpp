@@ -240,7 +240,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text) {
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string tmp = (slash == std::string::npos ? std::string("./") : folder) + ".";
   tmp += (slash == std::string::npos ? target : target.substr(slash + 1)) + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   // The owner first, since a change of owner may clear the set-id bits of the mode. Only
   // root may give a file away; a group the process is in is taken where it can be.

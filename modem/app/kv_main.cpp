@@ -3,6 +3,7 @@
 #include "AX25_modem_set.h"
 #include "AX25_set.h"
 #include "RSUnit.h"
+#include "accept_pause.h"
 #include "ax25_about.h"
 #include "ax25_agw.h"
 #include "ax25_demod.h"
@@ -603,6 +604,11 @@ void TForm1::WireOutCalls() {
     AddMonitorFrame(ch, frame, kind, direction, highlight);
   };
   ShellOutCalls.UpdateCaption = [this] { UpdateCaption(); };
+  // The servers' notices (no descriptor left for a client) go to the monitor and its log.
+  HostNotice = [this](std::string_view line) {
+    MonitorInsertText(line, Qt::black);
+    AppendMonitorLog(line);
+  };
   // A lost sound device is told once in the monitor and its log, and shown in the tray's tip
   // until it records again.
   SoundInputCalls.Notice = [this](std::string_view line) {

@@ -209,27 +209,85 @@ std::string BuildFrame(std::string_view info, std::string_view address, uint8_t 
   return f;
 }
 
+namespace {
+
+// The address field and control byte of a frame as ParseFrame reads them, without copying:
+// what the transmit-list optimisation compares for every listed frame.
+struct THead {
+  std::string_view Addr; // address bytes up to the one with the extension bit, or the limit
+  std::size_t Body = 0;  // bytes before the check sequence
+  std::size_t Pos = 0;   // of the control byte
+  bool Ended = false;
+  bool HasControl = false;
+  uint8_t Control = 0;
+  uint8_t Cmd = 0;
+  uint8_t Type = 0;
+  bool Parsed = false;
+};
+
+THead ParseHead(std::string_view frame) {
+  THead h;
+  const std::size_t n = frame.size();
+  if (n < ParseMinimum) return h;
+  h.Parsed = true;
+  // Everything before the check sequence; nothing of the frame is read beyond it.
+  h.Body = n - 2;
+  h.Cmd = ((Byte(frame, 6) & 0x80) && !(Byte(frame, 13) & 0x80)) ? 1 : 0;
+  const std::size_t limit = std::min(h.Body, MaxAddressBytes);
+  while (h.Pos < limit && !h.Ended)
+    h.Ended = Byte(frame, h.Pos++) & 1;
+  h.Addr = frame.substr(0, h.Pos);
+  h.HasControl = h.Pos < h.Body;
+  const uint8_t c = h.HasControl ? Byte(frame, h.Pos) : 0;
+  h.Control = c;
+  if (!(c & 1))
+    h.Type = FrameI;
+  else if ((c & 0x0F) == FrameRR || (c & 0x0F) == FrameRNR || (c & 0x0F) == FrameREJ)
+    h.Type = c & 0x0F;
+  else
+    h.Type = c & 0xEF;
+  return h;
+}
+
+// The address texts of two heads are equal: each byte is read without its extension bit.
+bool SameAddrText(const THead& a, const THead& b) {
+  if (a.Addr.size() != b.Addr.size()) return false;
+  for (std::size_t i = 0; i < a.Addr.size(); ++i)
+    if ((Byte(a.Addr, i) >> 1) != (Byte(b.Addr, i) >> 1)) return false;
+  return true;
+}
+
+template <typename TList> bool OptimizeList(const std::string& frame, TList& list) {
+  if (list.empty()) return true;
+  if (std::find(list.begin(), list.end(), frame) != list.end()) return false;
+  const THead p = ParseHead(frame);
+  if (p.Type == FrameRR && p.Cmd == 1) {
+    for (const std::string& listed : list) {
+      const THead q = ParseHead(listed);
+      if (q.Type == FrameI && SameAddrText(q, p)) return false;
+    }
+    return true;
+  }
+  if (p.Type == FrameI) {
+    std::erase_if(list, [&](const std::string& listed) {
+      const THead q = ParseHead(listed);
+      return q.Type == FrameRR && q.Cmd == 1 && SameAddrText(q, p);
+    });
+  }
+  return true;
+}
+
+} // namespace
+
 TParsedFrame ParseFrame(std::string_view frame) {
   TParsedFrame r;
-  const std::size_t n = frame.size();
-  if (n < ParseMinimum) return r;
-  // Everything before the check sequence; nothing of the frame is read beyond it.
-  const std::size_t body = n - 2;
+  const THead h = ParseHead(frame);
+  if (!h.Parsed) return r;
+  r.Cmd = h.Cmd;
+  for (std::size_t i = 0; i < h.Addr.size(); ++i)
+    r.AddrText += static_cast<char>(Byte(h.Addr, i) >> 1);
 
-  r.Cmd = ((Byte(frame, 6) & 0x80) && !(Byte(frame, 13) & 0x80)) ? 1 : 0;
-
-  const std::size_t limit = std::min(body, MaxAddressBytes);
-  std::size_t pos = 0;
-  bool ended = false;
-  while (pos < limit && !ended) {
-    ended = Byte(frame, pos) & 1;
-    r.AddrText += static_cast<char>(Byte(frame, pos) >> 1);
-    ++pos;
-  }
-  const bool hasControl = pos < body;
-  const uint8_t c = hasControl ? Byte(frame, pos) : 0;
-
-  if (!ended || !hasControl)
+  if (!h.Ended || !h.HasControl)
     r.Fault = TFrameFault::NoAddressEnd;
   else if (r.AddrText.size() == GroupLen)
     r.Fault = TFrameFault::SingleCall;
@@ -238,50 +296,36 @@ TParsedFrame ParseFrame(std::string_view frame) {
   else
     r.Fault = TFrameFault::None;
 
+  const uint8_t c = h.Control;
   r.PF = (c & 0x10) ? 1 : 0;
+  r.Type = h.Type;
   if (!(c & 1)) {
     r.Class = ClassI;
-    r.Type = FrameI;
     r.NR = c >> 5;
     r.NS = (c >> 1) & 7;
-  } else if ((c & 0x0F) == FrameRR || (c & 0x0F) == FrameRNR || (c & 0x0F) == FrameREJ) {
+  } else if (r.Type == FrameRR || r.Type == FrameRNR || r.Type == FrameREJ) {
     r.Class = ClassS;
-    r.Type = c & 0x0F;
     r.NR = c >> 5;
   } else {
     r.Class = ClassU;
-    r.Type = c & 0xEF;
   }
 
   if (r.Type == FrameI || r.Type == FrameUI || r.Type == FrameFRMR) {
-    const std::size_t pidPos = pos + 1;
-    if (hasControl && pidPos < body) {
+    const std::size_t pidPos = h.Pos + 1;
+    if (h.HasControl && pidPos < h.Body) {
       r.PID = Byte(frame, pidPos);
-      r.Info = std::string(frame.substr(pidPos + 1, body - pidPos - 1));
+      r.Info = std::string(frame.substr(pidPos + 1, h.Body - pidPos - 1));
     }
   }
   return r;
 }
 
 bool KissOptimize(uint8_t /*ch*/, const std::string& frame, std::vector<std::string>& list) {
-  if (list.empty()) return true;
-  if (std::find(list.begin(), list.end(), frame) != list.end()) return false;
-  const TParsedFrame p = ParseFrame(frame);
-  auto isRRCommandTo = [&](const TParsedFrame& q) {
-    return q.Type == FrameRR && q.Cmd == 1 && q.AddrText == p.AddrText;
-  };
-  if (p.Type == FrameRR && p.Cmd == 1) {
-    for (const std::string& listed : list) {
-      const TParsedFrame q = ParseFrame(listed);
-      if (q.Type == FrameI && q.AddrText == p.AddrText) return false;
-    }
-    return true;
-  }
-  if (p.Type == FrameI) {
-    std::erase_if(list,
-                  [&](const std::string& listed) { return isRRCommandTo(ParseFrame(listed)); });
-  }
-  return true;
+  return OptimizeList(frame, list);
+}
+
+bool KissOptimize(uint8_t /*ch*/, const std::string& frame, std::deque<std::string>& list) {
+  return OptimizeList(frame, list);
 }
 
 std::string NormalizeCall(std::string_view call) {

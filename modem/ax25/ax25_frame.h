@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,8 +84,10 @@ std::string BuildFrame(std::string_view info, std::string_view address, uint8_t 
 TParsedFrame ParseFrame(std::string_view frame);
 
 // True when `frame` is to be added to the transmit list; may remove superseded RR
-// commands from the list. The channel does not take part in the decision.
+// commands from the list. The channel does not take part in the decision. The list is
+// looked at in place: nothing of it is copied.
 bool KissOptimize(uint8_t ch, const std::string& frame, std::vector<std::string>& list);
+bool KissOptimize(uint8_t ch, const std::string& frame, std::deque<std::string>& list);
 
 // Splits `text` at `sep` into out[0..], at most `max` entries (and never more than out
 // holds); entries not reached are left as they were. Returns the entries filled.

@@ -1,5 +1,6 @@
 #include "ax25_agw.h"
 
+#include "accept_pause.h"
 #include "ax25_frame.h"
 #include "ax25_links.h"
 #include "kv_settings.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -117,7 +119,20 @@ bool AgwCallAcceptable(std::string_view call) {
 TAgwAddresses AgwListenAddresses(const std::string& address, int timeoutMs) {
   if (address.empty()) return {{}, "no address is given"};
   QHostAddress numeric;
-  if (numeric.setAddress(QString::fromStdString(address))) return {{numeric}, ""};
+  if (numeric.setAddress(QString::fromStdString(address))) {
+    if (numeric.protocol() == QAbstractSocket::IPv6Protocol) {
+      const Q_IPV6ADDR bytes = numeric.toIPv6Address();
+      // "::" is every address of both kinds, as the KISS server listens; taken as it is,
+      // it would listen on IPv6 alone.
+      if (std::all_of(std::begin(bytes.c), std::end(bytes.c), [](quint8 b) { return b == 0; }))
+        return {{QHostAddress(QHostAddress::Any)}, ""};
+      // The system cannot tell which interface is meant, and refuses it as an invalid
+      // argument, not as a busy port.
+      if (numeric.isLinkLocal() && numeric.scopeId().isEmpty())
+        return {{}, "an IPv6 link-local address needs its interface after a %, as in fe80::1%eth0"};
+    }
+    return {{numeric}, ""};
+  }
   struct TLookup {
     std::mutex M;
     std::condition_variable Done;
@@ -170,6 +185,7 @@ TAgwListenResult TAgwServer::Listen(const std::vector<QHostAddress>& addresses, 
     const uint16_t p = Servers.empty() ? port : Servers.front()->serverPort();
     if (l->listen(a, p)) {
       connect(l, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
+      PauseAcceptingOnError(l);
       Servers.push_back(l);
       continue;
     }
@@ -227,6 +243,8 @@ void TAgwServer::ServerSocket1ClientConnect() {
 void TAgwServer::Accept(QTcpSocket* s) {
   // The connection belongs to the server, not to the listening socket it came in on.
   s->setParent(this);
+  // Clients that have closed may not have been handled yet: they make room first.
+  if (Connections.size() >= AgwMaxClients) RemoveGone();
   if (Connections.size() >= AgwMaxClients) {
     s->abort();
     s->deleteLater();
@@ -239,6 +257,14 @@ void TAgwServer::Accept(QTcpSocket* s) {
   connect(s, &QTcpSocket::disconnected, this, [this, h] { ServerSocket1ClientDisconnect(h); });
   connect(s, &QTcpSocket::errorOccurred, this, [this, h] { ServerSocket1ClientError(h); });
   AgwClientConnect(h);
+}
+
+void TAgwServer::RemoveGone() {
+  std::vector<int32_t> gone;
+  for (const TConnection& c : Connections)
+    if (c.Rest.Gone()) gone.push_back(c.Handle);
+  for (int32_t h : gone)
+    Remove(h, true);
 }
 
 // Qt reports an error and then the disconnection of the same socket; whichever comes

@@ -101,6 +101,7 @@ public:
 private:
   void Accept(QTcpSocket* socket);
   void Remove(int32_t handle, bool readRest);
+  void RemoveGone();
 
   struct TConnection {
     int32_t Handle;

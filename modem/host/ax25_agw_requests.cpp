@@ -13,7 +13,6 @@
 #include "kv_settings.h"
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,15 +167,20 @@ void AgwOnSendRaw(uint8_t port, const std::string& data) {
   // The first byte is the client's port and command byte, whatever it holds.
   std::string frame = data.empty() ? std::string() : data.substr(1);
   AppendFCS(frame);
-  if (!KISSOptimization[ch]) {
-    AppendTXQueue(ch, std::move(frame));
+  // A full queue refuses before the optimisation looks at it: a client that floods the
+  // queue must not hold the event loop (and with it the sound input) at every frame. With
+  // room for the frame, taking away superseded frames cannot make the append fail.
+  const auto& queue = TXQueue[ch];
+  const auto bytes = [&] {
+    std::size_t n = frame.size();
+    for (const std::string& f : queue)
+      n += f.size();
+    return n;
+  };
+  if (queue.size() >= TXQueueMaxFrames || bytes() > TXQueueMaxBytes) {
+    ++TXQueueRefused[ch];
     return;
   }
-  auto& queue = TXQueue[ch];
-  std::vector<std::string> list(queue.begin(), queue.end());
-  if (!KissOptimize(ch, frame, list)) return;
-  std::deque<std::string> before(queue.begin(), queue.end());
-  queue.assign(list.begin(), list.end());
-  // A refused frame leaves the queue as it was, superseded frames included.
-  if (!AppendTXQueue(ch, std::move(frame))) queue = std::move(before);
+  if (KISSOptimization[ch] && !KissOptimize(ch, frame, TXQueue[ch])) return;
+  AppendTXQueue(ch, std::move(frame));
 }

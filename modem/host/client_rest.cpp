@@ -3,6 +3,8 @@
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -18,7 +20,9 @@ constexpr std::size_t MaxRest = 16u << 20;
 
 TClientRest::TClientRest(const QTcpSocket& socket) {
   const qintptr fd = socket.socketDescriptor();
-  if (fd >= 0) Fd = ::dup(static_cast<int>(fd));
+  // Close-on-exec like every descriptor of the program: a program it starts (a volume
+  // control) would otherwise keep the connection open after the modem has let it go.
+  if (fd >= 0) Fd = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
 }
 
 TClientRest::~TClientRest() {
@@ -38,6 +42,12 @@ TClientRest& TClientRest::operator=(TClientRest&& other) noexcept {
 void TClientRest::Close() {
   if (Fd >= 0) ::close(Fd);
   Fd = -1;
+}
+
+bool TClientRest::Gone() const {
+  if (Fd < 0) return false;
+  pollfd p{Fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void TClientRest::ReadAll(QTcpSocket& socket, std::size_t piece,

@@ -28,6 +28,9 @@ public:
   void ReadAll(QTcpSocket& socket, std::size_t piece,
                const std::function<bool(std::string_view)>& take);
   void Close();
+  // True once the client has closed or reset its side, even while what it sent before is
+  // still unread.
+  bool Gone() const;
 
 private:
   int Fd = -1;

@@ -1,5 +1,6 @@
 #include "kiss_mode.h"
 
+#include "accept_pause.h"
 #include "ax25.h"
 #include "client_rest.h"
 
@@ -88,6 +89,14 @@ void DropClient(uint64_t id, bool readRest = false) {
   s->deleteLater();
 }
 
+void DropGoneClients() {
+  std::vector<uint64_t> gone;
+  for (const auto& [id, c] : Server.Sockets)
+    if (c.Rest.Gone()) gone.push_back(id);
+  for (uint64_t id : gone)
+    DropClient(id, true);
+}
+
 // One whole frame text to one client; false when the client cannot take it.
 bool SendToClient(uint64_t id, std::string_view text) {
   const auto it = Server.Sockets.find(id);
@@ -160,6 +169,8 @@ void OnNewConnection() {
     QTcpSocket* s = Server.Listener->nextPendingConnection();
     if (!s) break;
     // Every client costs memory, above all its waiting output: the number is bounded.
+    // Clients that have closed may not have been handled yet: they make room first.
+    if (Server.Sockets.size() >= KissMaxClients) DropGoneClients();
     if (Server.Sockets.size() >= KissMaxClients) {
       s->abort();
       s->deleteLater();
@@ -241,6 +252,7 @@ void StartKissServer() {
     return;
   }
   Server.Listener = l;
+  PauseAcceptingOnError(l);
   QObject::connect(l, &QTcpServer::newConnection, l, [] {
     try {
       OnNewConnection();

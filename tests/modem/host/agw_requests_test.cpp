@@ -4,11 +4,20 @@
 // the link timers run by calling the tick.
 #include "agw_client.h"
 #include "link_sink.h"
+#include "raw_client.h"
 
 #include "ax25.h"
 #include "ax25_l2.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
 
 #include <optional>
 #include <string>
@@ -214,6 +223,60 @@ TEST_F(AgwRequests, KissOptimizationOnRawFrames) {
   c->ExpectNothingBeforeSentinel();
   ASSERT_EQ(TXQueue[1].size(), 1u);
   EXPECT_EQ(TXQueue[1][0], WithFCS(i.substr(1)));
+}
+
+// Three clients flood raw frames with the optimisation on while the channel service
+// empties the queue from time to time: every frame is queued or refused, and the event
+// loop goes on serving a timer that stands for the sound blocks. A stall of a second and
+// more is the fault; the bound is far above what a loaded machine adds.
+TEST_F(AgwRequests, RawFrameFloodLeavesTheEventLoopRunning) {
+  KISSOptimization[1] = true;
+  constexpr int Senders = 3;
+  constexpr int PerSender = 4000;
+  std::vector<std::unique_ptr<TRawClient>> senders;
+  std::vector<std::string> streams(Senders);
+  for (int c = 0; c < Senders; ++c) {
+    senders.push_back(std::make_unique<TRawClient>(Port));
+    ASSERT_TRUE(senders.back()->Connected);
+    for (int i = 0; i < PerSender; ++i) {
+      const std::string info = Bytes({i & 0xFF, i >> 8});
+      const std::string frame = Bytes({0x00}) + Addr("FAR", 0, true) + Addr("N0A", c, false, true) +
+                                Bytes({0x00, 0xF0}) + info;
+      streams[c] += Request(0, 'K', "", "", frame);
+    }
+  }
+  ASSERT_TRUE(PumpUntil([&] { return AgwClients.size() == Senders; }));
+
+  std::size_t taken = 0;
+  QTimer service;
+  QObject::connect(&service, &QTimer::timeout, [&] {
+    taken += TXQueue[1].size();
+    TXQueue[1].clear();
+  });
+  service.start(85);
+  QElapsedTimer clock;
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer blocks;
+  QObject::connect(&blocks, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  clock.start();
+  blocks.start(10);
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < Senders; ++c)
+    threads.emplace_back([&, c] { senders[c]->Send(streams[c]); });
+  const auto handled = [&] { return taken + TXQueue[1].size() + TXQueueRefused[1]; };
+  const bool all = PumpUntil([&] { return handled() == Senders * PerSender; }, 120000);
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_TRUE(all) << handled() << " of " << Senders * PerSender << " frames handled";
+  EXPECT_LT(longest, 500) << "the event loop stood still for " << longest << " ms";
+  std::printf("raw frame flood: %zu queued, %u refused, longest stall %lld ms\n",
+              taken + TXQueue[1].size(), TXQueueRefused[1], static_cast<long long>(longest));
 }
 
 // C, v, Y and d against the link table: what each answers, and the frame it leaves on the

@@ -457,6 +457,9 @@ TEST_F(AgwAddress, NamesAndAddressesOfThisMachineAreListenedOn) {
       {"localhost", QHostAddress::LocalHost},
       {"::1", QHostAddress::LocalHostIPv6},
       {"0.0.0.0", QHostAddress::LocalHost},
+      // Every address of both kinds, as the KISS server listens.
+      {"::", QHostAddress::LocalHost},
+      {"::", QHostAddress::LocalHostIPv6},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.address);
@@ -522,6 +525,9 @@ TEST_F(AgwAddress, UnusableAddressIsNamedWithTheReason) {
       {"192.0.2.1", 0,
        "AGW host address \"192.0.2.1\" cannot be used: it is not an address of this machine"},
       {"", 0, "AGW host address \"\" cannot be used: no address is given"},
+      {"fe80::1", 0,
+       "AGW host address \"fe80::1\" cannot be used: an IPv6 link-local address needs its "
+       "interface after a %, as in fe80::1%eth0"},
       {"127.0.0.1", taken, "AGW host port is busy!"},
       {"localhost", taken, "AGW host port is busy!"},
   };

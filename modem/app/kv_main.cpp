@@ -156,6 +156,10 @@ void TryPendingClose() {
 }
 } // namespace
 
+const char* const VolumeNeedsTerminal =
+    "The mixer alsamixer runs in a terminal, and no terminal program was found "
+    "(x-terminal-emulator or xterm).";
+
 std::optional<TProgramCall>
 VolumeCommand(bool input, std::string_view deviceName,
               const std::function<std::string(std::string_view)>& find) {
@@ -515,7 +519,11 @@ void TForm1::StartVolumeControl(bool input) {
         .toStdString();
   };
   const std::optional<TProgramCall> call = VolumeCommand(input, device, find);
-  if (!call) return;
+  if (!call) {
+    // alsamixer shows only in a terminal; without one the user would see nothing happen.
+    if (!find("alsamixer").empty()) ShowMessageBox(TMessageKind::Warning, VolumeNeedsTerminal);
+    return;
+  }
   if (StartProgram) {
     StartProgram(*call);
     return;

@@ -5,9 +5,19 @@ cd "$(dirname "$0")"
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only the programs this job runs; ./test.sh builds everything.
-cmake --build build -j"$(nproc)" --target tessavim tlmview zv1gen
-echo "Built: $(ls build/bin 2>/dev/null | tr '\n' ' ')"
+# Only the programs this job runs, in one parallel build; ./test.sh builds everything.
+cmake --build build -j"$(nproc)" --target run_programs
+echo "Built: $(find build/bin -maxdepth 1 -type f -executable -printf '%f\n' | sort | tr '\n' ' ')"
+
+# The modem's servers. A port that another program holds would stop the modem at a box
+# that no one sees on the display of its own below, so the script ends here instead.
+agw_port=8000
+kiss_port=8100
+if ! scripts/check-ports.sh "$agw_port" "$kiss_port"; then
+  echo "tessavim needs port $agw_port (AGWPE) and port $kiss_port (KISS). End the program" \
+    "that listens there and run ./run.sh again." >&2
+  exit 1
+fi
 
 # The modem program on a sound path that runs in real time without a sound card: a
 # user-mode PulseAudio server whose default source is a pipe, fed with generated
@@ -18,8 +28,8 @@ demo="$PWD/build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/prog" "$demo/home" "$demo/pulse"
 cp build/bin/tessavim "$demo/prog/"
-printf '[Init]\nMonitorLog=%s\n[KISS]\nServer=1\nPort=8100\n' "$demo/monitor.txt" \
-  >"$demo/prog/tessavim.ini"
+printf '[Init]\nMonitorLog=%s\n[AGWHost]\nPort=%s\n[KISS]\nServer=1\nPort=%s\n' \
+  "$demo/monitor.txt" "$agw_port" "$kiss_port" >"$demo/prog/tessavim.ini"
 # Ten beacons a few seconds apart, with some noise.
 build/bin/zv1gen --beacons 10 --gap 200 --ebn0 14 --lead 0.5 "$demo/signal.raw" >/dev/null
 {
@@ -102,7 +112,7 @@ touch "$demo/monitor.txt"
 tail -n +1 -F "$demo/monitor.txt" 2>/dev/null &
 pids+=($!)
 
-echo "tessavim runs from $demo/prog: KISS on port 8100, AGWPE on 8000,"
+echo "tessavim runs from $demo/prog: KISS on port $kiss_port, AGWPE on $agw_port,"
 echo "monitor log $demo/monitor.txt. Close its window or press Ctrl-C to end it."
 display=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -95,20 +95,20 @@ void BoundAx25Settings(int ch) {
   if (Maxframe[ch] == 0 || Maxframe[ch] > 7) Maxframe[ch] = 6;
 }
 
-// A window smaller than this shows nothing of its panels; a font outside this range
-// shows nothing readable.
-constexpr int32_t MinWindowWidth = 200;
-constexpr int32_t MinWindowHeight = 150;
+// Without a window to ask: a window smaller than this shows nothing of its panels. A font
+// outside this range shows nothing readable.
+constexpr TWindowSize LeastWindowSize{200, 150};
 constexpr int32_t MinFontSize = 6;
 constexpr int32_t MaxFontSize = 72;
 
-// Inside the screen's free area, where its title bar and edges can be reached.
-void BoundWindow(TWindowSettings& w, const TScreenArea& a) {
+// Inside the screen's free area, where its title bar and edges can be reached. The window
+// grows to its least size by itself, so the position is bounded with that size.
+void BoundWindow(TWindowSettings& w, const TScreenArea& a, const TWindowSize& least) {
   auto fit = [](int32_t v, int64_t lo, int64_t hi) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, lo, std::max(lo, hi)));
   };
-  w.Width = fit(w.Width, std::min(MinWindowWidth, a.Width), a.Width);
-  w.Height = fit(w.Height, std::min(MinWindowHeight, a.Height), a.Height);
+  w.Width = fit(w.Width, std::min(least.Width, a.Width), a.Width);
+  w.Height = fit(w.Height, std::min(least.Height, a.Height), a.Height);
   w.Left = fit(w.Left, a.Left, int64_t{a.Left} + a.Width - w.Width);
   w.Top = fit(w.Top, a.Top, int64_t{a.Top} + a.Height - w.Height);
 }
@@ -228,7 +228,9 @@ void LoadSettings() {
   w.Monitor = f.ReadBool("Window", "Monitor", true);
   if (ShellOutCalls.ScreenArea)
     if (const std::optional<TScreenArea> area = ShellOutCalls.ScreenArea(w.Left, w.Top))
-      BoundWindow(w, *area);
+      BoundWindow(w, *area,
+                  ShellOutCalls.MinimumWindowSize ? ShellOutCalls.MinimumWindowSize(w)
+                                                  : LeastWindowSize);
   WindowSettings = w;
   if (ShellOutCalls.ApplyWindowSettings) ShellOutCalls.ApplyWindowSettings(w);
   MinimizedOnStartup = f.ReadBool("Window", "MinimizedOnStartup", false);

@@ -157,6 +157,10 @@ void TryPendingClose() {
 }
 } // namespace
 
+const char* const VolumeNeedsTerminal =
+    "The mixer alsamixer runs in a terminal, and no terminal program was found "
+    "(x-terminal-emulator or xterm).";
+
 std::optional<TProgramCall>
 VolumeCommand(bool input, std::string_view deviceName,
               const std::function<std::string(std::string_view)>& find) {
@@ -516,7 +520,11 @@ void TForm1::StartVolumeControl(bool input) {
         .toStdString();
   };
   const std::optional<TProgramCall> call = VolumeCommand(input, device, find);
-  if (!call) return;
+  if (!call) {
+    // alsamixer shows only in a terminal; without one the user would see nothing happen.
+    if (!find("alsamixer").empty()) ShowMessageBox(TMessageKind::Warning, VolumeNeedsTerminal);
+    return;
+  }
   if (StartProgram) {
     StartProgram(*call);
     return;
@@ -634,6 +642,23 @@ void TForm1::WireOutCalls() {
     if (!screen) return std::nullopt;
     const QRect a = screen->availableGeometry();
     return TScreenArea{a.left(), a.top(), a.width(), a.height()};
+  };
+  ShellOutCalls.MinimumWindowSize = [this](const TWindowSettings& w) {
+    // The layout's least size with the panels these checks show; the panels are then put
+    // back as they were, for ArrangePanels to show them.
+    const std::array<std::pair<QWidget*, bool>, 4> panels = {{{Panel5, w.Waterfall1},
+                                                              {Panel1, w.Waterfall2},
+                                                              {Panel3, w.StatTable},
+                                                              {Panel4, w.Monitor}}};
+    std::array<bool, 4> hidden{};
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      hidden[i] = panels[i].first->isHidden();
+      panels[i].first->setHidden(!panels[i].second);
+    }
+    const QSize least = minimumSizeHint().expandedTo(minimumSize());
+    for (std::size_t i = 0; i < panels.size(); ++i)
+      panels[i].first->setHidden(hidden[i]);
+    return TWindowSize{least.width(), least.height()};
   };
   ShellOutCalls.ApplyWindowSettings = [this](const TWindowSettings& w) {
     setGeometry(w.Left, w.Top, w.Width, w.Height);

@@ -45,6 +45,8 @@ struct TProgramCall {
 // of a program on PATH, empty when there is none.
 std::optional<TProgramCall> VolumeCommand(bool input, std::string_view deviceName,
                                           const std::function<std::string(std::string_view)>& find);
+// What the volume commands say when alsamixer is there but no terminal to run it in.
+extern const char* const VolumeNeedsTerminal;
 
 // A DCD lamp: a small filled circle.
 class TShape : public QWidget {

@@ -34,6 +34,12 @@ struct TScreenArea {
   int32_t Height = 0;
 };
 
+// A size of the main window, as section Window holds it.
+struct TWindowSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+};
+
 // The monitor's font (section Font).
 struct TMonitorFont {
   int32_t Size = 8;
@@ -54,6 +60,8 @@ struct TShellOutCalls {
   // The area of the screen that holds this point, else of the main screen; none without
   // a screen.
   std::function<std::optional<TScreenArea>(int32_t left, int32_t top)> ScreenArea;
+  // The least size of the main window with the panels that these View checks show.
+  std::function<TWindowSize(const TWindowSettings&)> MinimumWindowSize;
   // Apply the window bounds and View checks that were read / report the current ones.
   std::function<void(const TWindowSettings&)> ApplyWindowSettings;
   std::function<TWindowSettings()> CurrentWindowSettings;

@@ -553,6 +553,52 @@ TEST_F(SettingsFile, TheWindowIsBoundedToTheScreenItIsOnAndTheFontToAReadableSiz
   EXPECT_NE(ReadIni().find("Size=72\n"), std::string::npos);
 }
 
+TEST_F(SettingsFile, TheWindowIsBoundedWithTheLeastSizeOfThePanelsItsChecksShow) {
+  ShellOutCalls.ScreenArea = [](int32_t, int32_t) -> std::optional<TScreenArea> {
+    return TScreenArea{0, 0, 1280, 800};
+  };
+  // A window whose least height grows with each panel shown.
+  std::vector<TWindowSettings> asked;
+  ShellOutCalls.MinimumWindowSize = [&](const TWindowSettings& w) {
+    asked.push_back(w);
+    return TWindowSize{582, 60 + 70 * (w.Waterfall1 + w.Waterfall2 + w.StatTable + w.Monitor)};
+  };
+  TWindowSettings shown;
+  ShellOutCalls.ApplyWindowSettings = [&](const TWindowSettings& w) { shown = w; };
+  struct TCase {
+    const char* Text;
+    int32_t Top, Left, Height, Width;
+  };
+  const TCase cases[] = {
+      // Two panels by default: 200 high.
+      {"Top=10000\nLeft=10000\nHeight=150\nWidth=200", 600, 698, 200, 582},
+      {"Top=10000\nLeft=10000\nHeight=150\nWidth=200\nWaterfall2=1\nStatTable=1", 460, 698, 340,
+       582},
+      {"Top=10000\nLeft=10000\nHeight=150\nWidth=200\nWaterfall1=0\nMonitor=0", 650, 698, 150, 582},
+      // Larger than the least size: kept.
+      {"Top=10\nLeft=20\nHeight=300\nWidth=600", 10, 20, 300, 600},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    asked.clear();
+    Load(std::string("[Window]\n") + c.Text + "\n");
+    const TWindowSettings want{c.Top,           c.Left,           c.Height,
+                               c.Width,         shown.Waterfall1, shown.Waterfall2,
+                               shown.StatTable, shown.Monitor};
+    EXPECT_EQ(shown, want);
+    // Asked with the checks that the file gives.
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Waterfall1, shown.Waterfall1);
+    EXPECT_EQ(asked[0].Waterfall2, shown.Waterfall2);
+    EXPECT_EQ(asked[0].StatTable, shown.StatTable);
+    EXPECT_EQ(asked[0].Monitor, shown.Monitor);
+  }
+  // A least size beyond the screen: the screen's size, at its corner.
+  ShellOutCalls.MinimumWindowSize = [](const TWindowSettings&) { return TWindowSize{2000, 900}; };
+  Load("[Window]\nTop=300\nLeft=300\nHeight=150\nWidth=200\n");
+  EXPECT_EQ(shown, (TWindowSettings{0, 0, 800, 1280}));
+}
+
 TEST_F(SettingsFile, AnUnwritableSettingsFileFailsWithTheBoxAndLeavesWhatWasThere) {
   // A folder in place of the file: read as empty, and root cannot replace it either.
   fs::create_directories(Ini() / "inner");

@@ -139,6 +139,35 @@ TEST_F(MainMenuTest, VolumeCommandsStartTheMixerOnceAndNothingWhenNoneIsFound) {
   EXPECT_TRUE(Messages.empty());
 }
 
+TEST_F(MainMenuTest, VolumeCommandsSayWhyWhenTheMixerHasNoTerminalToRunIn) {
+  // Programs looked up on a PATH of this test's own, holding a fake alsamixer.
+  const fs::path bin = Folder / "bin";
+  fs::create_directories(bin);
+  auto install = [&](const char* name) {
+    std::ofstream(bin / name) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  install("alsamixer");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  std::vector<TProgramCall> started;
+  Window->StartProgram = [&](const TProgramCall& c) { started.push_back(c); };
+
+  Window->OutputVolume1->trigger();
+  Window->InputVolume1->trigger();
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(Messages, (std::vector<std::string>(2, VolumeNeedsTerminal)));
+
+  // With a terminal beside it the mixer starts there, and nothing is said.
+  install("xterm");
+  Messages.clear();
+  Window->OutputVolume1->trigger();
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Program, (bin / "xterm").string());
+  EXPECT_TRUE(Messages.empty());
+}
+
 TEST_F(MainMenuTest, AboutShowsFormTwoOverTheWindow) {
   Window->show();
   Window->MonitorInsertText("1: [ZUREVER-1] [12:00:00R]", Qt::black);

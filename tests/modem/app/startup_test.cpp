@@ -170,7 +170,7 @@ TEST_F(StartupTest, TheWindowFromTheFileFitsTheScreenAndItsFontIsReadable) {
     int FontSize;
   };
   const TCase cases[] = {
-      {"Top=10\nLeft=20\nHeight=400\nWidth=500\n[Font]\nSize=11\n", true, 11},
+      {"Top=10\nLeft=20\nHeight=400\nWidth=640\n[Font]\nSize=11\n", true, 11},
       {"Height=99999\nWidth=99999\n[Font]\nSize=1000\n", false, 72},
       {"Top=-3000\nLeft=-3000\n[Font]\nSize=1\n", false, 6},
       {"Top=40000\nLeft=40000\nHeight=300\nWidth=400\n[Font]\nSize=20\n", false, 20},
@@ -188,9 +188,42 @@ TEST_F(StartupTest, TheWindowFromTheFileFitsTheScreenAndItsFontIsReadable) {
         << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
         << screen.width() << "x" << screen.height();
     if (c.Kept) {
-      EXPECT_EQ(g, QRect(20, 10, 500, 400));
+      EXPECT_EQ(g, QRect(20, 10, 640, 400));
     }
     EXPECT_EQ(Window->RxRichEdit1->font().pointSize(), c.FontSize);
+  }
+}
+
+TEST_F(StartupTest, ASmallSavedWindowAtTheScreensFarEdgeIsWhollyOnItOnceShown) {
+  // The window grows to what its menu and the panels shown need, whatever the file says;
+  // bounded with that size, it stays against the far edges of the screen.
+  struct TCase {
+    const char* Text;
+    QSize Saved;
+  };
+  const TCase cases[] = {
+      {"Height=150\nWidth=200\n", {200, 150}},
+      {"Height=1\nWidth=1\n", {1, 1}},
+      {"Height=150\nWidth=200\nWaterfall2=1\nStatTable=1\n", {200, 150}},
+      {"Height=150\nWidth=200\nWaterfall1=0\nMonitor=0\n", {200, 150}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TearDown();
+    SetUp();
+    WriteIni(std::string("[AGWHost]\nServer=0\n[Window]\nTop=10000\nLeft=10000\n") + c.Text);
+    Create();
+    Window->show();
+    QApplication::processEvents();
+    ASSERT_NE(Window->screen(), nullptr);
+    const QRect screen = Window->screen()->availableGeometry();
+    const QRect g = Window->geometry();
+    EXPECT_TRUE(screen.contains(g))
+        << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
+        << screen.width() << "x" << screen.height();
+    EXPECT_EQ(g.right(), screen.right());
+    EXPECT_EQ(g.bottom(), screen.bottom());
+    EXPECT_EQ(g.size(), c.Saved.expandedTo(Window->minimumSizeHint()));
   }
 }
 

@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <QWindow>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -80,11 +82,13 @@ int main(int argc, char** argv) {
   // logged and the chart redrawn, nothing stored.
   const std::string frame = "\xC0" + Beacon(same(1234, 1234)) + "\xC0";
   const QByteArray bytes(frame.data(), static_cast<qsizetype>(frame.size()));
-  std::printf("%d records, ms per redraw (chart rebuilt and painted)\n", MaxRecords);
+  // A smaller store (the first argument) is charted with antialiasing.
+  const int records = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, MaxRecords) : MaxRecords;
+  std::printf("%d records, ms per redraw (chart rebuilt and painted)\n", records);
   std::printf("%-12s %12s %12s %12s %12s\n", "data", "1 bars", "1 line", "2 bars", "2 line");
   for (const TDataSet& set : sets) {
     StoreInit();
-    for (int i = 0; i < MaxRecords; ++i)
+    for (int i = 0; i < records; ++i)
       DecodeBeacon(Beacon(set.Row(i)), "2022-02-13 16:24:51.123 UTC");
     double figures[4];
     int n = 0;
@@ -95,8 +99,10 @@ int main(int argc, char** argv) {
         figures[n++] = Time([&] {
           if (two)
             w.Option1_Click(1, Qt::ShiftModifier);
-          else
+          else if (records == MaxRecords)
             w.DataArrival(bytes); // intake, daily log, panel and chart
+          else
+            w.Option1_Click(1);
           w.MSChart1->repaint();
         });
       }

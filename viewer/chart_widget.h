@@ -9,7 +9,10 @@
 
 #include <QWidget>
 
+#include <span>
 #include <vector>
+
+class QPainter;
 
 // A text the chart draws: the box it takes on the widget, and whether it runs upright
 // (bottom to top, along the box's height).
@@ -21,6 +24,12 @@ struct TChartText {
   // A row label below the category axis (the others are value labels and the legend).
   bool RowLabel = false;
 };
+
+// The line of one series through the points at `ys`, row i at x = left + (i + 0.5) * slot, in
+// the pixels one polyline with a pen of width 2 gives, at a cost near that of bars whatever
+// the values.
+void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
+                    const QColor& colour);
 
 class TValueChart : public QWidget {
   Q_OBJECT

@@ -471,9 +471,9 @@ void TMainWindow::Command1_Click() {
   Command1->hide();
   QCoreApplication::processEvents();
   const QImage shot = centralWidget()->grab().toImage();
-  const QString bmp = ScreenshotName(ImagePath);
-  // The picture never takes the place of a file that was read in.
-  const bool saved = !IsLoadedFile(bmp) && shot.save(bmp, "BMP");
+  // Neither the picture nor the PNG made from it takes the place of a file that was read in.
+  const QString bmp = ExportNameBesideLoaded(ScreenshotName(ImagePath), QStringLiteral(".png"));
+  const bool saved = shot.save(bmp, "BMP");
   if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
   Check1->show();
   Command1->setVisible(buttonShown);

@@ -130,6 +130,8 @@ void ReadKissFile(const QString& path) {
 void ReadSatnogsCsv(const QString& path) {
   NoteReadIn(path);
   std::string text = ReadWholeFile(path);
+  // A byte-order mark before the first line would make a frame look like a header.
+  if (text.starts_with(Utf8ByteOrderMark)) text.erase(0, Utf8ByteOrderMark.size());
   if (text.find("\r\n") == std::string::npos) {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 32);

@@ -97,6 +97,11 @@ TValueChart::TValueChart(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+void TValueChart::SetCovered(const QRectF& corner) {
+  Covered = corner;
+  update();
+}
+
 void TValueChart::SetModel(TChartModel model) {
   if (model.Bars) IsBars = *model.Bars;
   Current = std::move(model);
@@ -111,7 +116,7 @@ std::vector<TChartText> TValueChart::Texts() const {
   return Layout().Texts;
 }
 
-TValueChart::TLayout TValueChart::Layout() const {
+TValueChart::TLayout TValueChart::Layout(double extraRight) const {
   TLayout l;
   const int rows = Current.Rows;
   if (rows <= 0 || Current.Series.empty()) return l;
@@ -140,7 +145,7 @@ TValueChart::TLayout TValueChart::Layout() const {
     left = std::max(left, fm.horizontalAdvance(values.back()) + 2 * LabelGap);
   }
   const int labelWidth = fm.horizontalAdvance(QStringLiteral("00:00:00"));
-  const double right = std::max(RightMargin, labelWidth / 2.0 + LabelGap);
+  const double right = std::max(RightMargin, labelWidth / 2.0 + LabelGap) + extraRight;
   l.Area = QRectF(left, TopMargin, std::max(1.0, width() - left - right),
                   std::max(1.0, height() - TopMargin - BottomMargin));
   const QRectF& area = l.Area;
@@ -172,6 +177,16 @@ TValueChart::TLayout TValueChart::Layout() const {
       l.Texts.push_back({QRectF(x0, area.bottom() + 6, w, fm.height()), t,
                          Qt::AlignHCenter | Qt::AlignTop, false, true});
     }
+  }
+
+  // A label under the covered corner is moved out by narrowing the plot area.
+  for (const TChartText& t : l.Texts) {
+    if (!t.RowLabel || Covered.isEmpty()) continue;
+    const QRectF ink =
+        t.Upright ? QRectF(t.Box.topLeft(), QSizeF(t.Box.width(), fm.horizontalAdvance(t.Text)))
+                  : t.Box;
+    if (ink.intersects(Covered) && extraRight < width() / 4.0)
+      return Layout(extraRight + ink.right() - Covered.left() + LabelGap);
   }
 
   // Legend, top right.

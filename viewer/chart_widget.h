@@ -42,6 +42,8 @@ public:
   bool Bars() const { return IsBars; }
   // The spacing of labels and ticks actually drawn, automatic placing resolved.
   int EffectiveLabelStep() const;
+  // A part of the chart that another control covers; no row label is drawn under it.
+  void SetCovered(const QRectF& corner);
   // The texts of the current drawing, where they are drawn.
   std::vector<TChartText> Texts() const;
 
@@ -56,7 +58,9 @@ private:
     int Step = 1;                    // rows from one row label to the next
     std::vector<TChartText> Texts;
   };
-  TLayout Layout() const;
+  // `extraRight` widens the room right of the plot area.
+  TLayout Layout(double extraRight = 0) const;
   TChartModel Current;
+  QRectF Covered;
   bool IsBars = true;
 };

@@ -190,6 +190,7 @@ void TMainWindow::BuildWindow() {
     Check1->setGeometry(Check1->geometry().adjusted(Check1->width() - need, 0, 0, 0));
   Check1->setChecked(true);
   Check1->raise();
+  MSChart1->SetCovered(QRectF(Check1->geometry().translated(-MSChart1->pos())));
   connect(Check1, &QCheckBox::clicked, this,
           [this] { DrawChart(ChartValue(SelectedValue, Check1->isChecked())); });
 

@@ -468,6 +468,11 @@ void TMainWindow::WriteTLMFile_Click() {
 
 void TMainWindow::Command1_Click() {
   const bool buttonShown = Command1->isVisible();
+  // A hidden control hands its focus on, and the status line would take it with its text
+  // selected: the picture shows the window as the user sees it, and the focus comes back.
+  QWidget* const focus = QApplication::focusWidget();
+  const bool moved = focus == Check1 || focus == Command1;
+  if (moved) focus->clearFocus();
   Check1->hide();
   Command1->hide();
   QCoreApplication::processEvents();
@@ -478,6 +483,7 @@ void TMainWindow::Command1_Click() {
   if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
   Check1->show();
   Command1->setVisible(buttonShown);
+  if (moved && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
   if (!saved) {
     ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be saved"));
     return;

@@ -532,6 +532,42 @@ TEST_F(CommandTest, TheScreenshotIsAPngOfTheWindowBesideNoLoadedFile) {
   QFile::copy(png, "viewer_screenshot.png");
 }
 
+TEST_F(CommandTest, TheScreenshotShowsTheWindowAsTheUserSeesIt) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  W->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+  struct Case {
+    const char* what;
+    bool key; // the space bar on the focused button, else a click
+  };
+  for (const Case& c : std::vector<Case>{{"a click on S", false}, {"the space bar on S", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.key) {
+      W->Command1->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(W->Command1, Qt::Key_Space);
+    } else {
+      QTest::mouseClick(W->Command1, Qt::LeftButton);
+    }
+    const QString png = Path("shots/2022-02-13_dazarar.png");
+    ASSERT_EQ(W->Text4->text().toStdString(), (png + " converted and saved").toStdString());
+    // Hiding the focused button must not hand the focus on: the status line would show its
+    // text selected in the picture.
+    const QImage shot(png);
+    ASSERT_FALSE(shot.isNull());
+    const QColor highlight = W->Text4->palette().color(QPalette::Highlight);
+    int selected = 0;
+    const QRect line = W->Text4->geometry();
+    for (int y = line.top(); y <= line.bottom(); ++y)
+      for (int x = line.left(); x <= line.right(); ++x)
+        selected += (shot.pixel(x, y) | 0xFF000000u) == (highlight.rgb() | 0xFF000000u);
+    EXPECT_EQ(selected, 0);
+    EXPECT_FALSE(W->Text4->hasSelectedText());
+    // The focus is where the user left it.
+    EXPECT_EQ(QApplication::focusWidget(), W->Command1);
+  }
+}
+
 // Colours of an image by how many pixels have them, the most used first.
 std::vector<std::pair<QRgb, int>> ColoursByUse(const QImage& img) {
   std::map<QRgb, int> count;

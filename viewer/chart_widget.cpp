@@ -59,6 +59,8 @@ QPolygonF LinePoints(std::span<const double> ys, double left, double slot) {
 constexpr double HalfLineWidth = 1;
 // Points of one piece of the line.
 constexpr qsizetype PiecePoints = 10;
+// Pixels a segment rises or falls beyond which it counts as steep.
+constexpr double SteepRise = 6;
 
 // `from` moved away from `towards` by the pen's half width.
 QPointF Stretched(QPointF from, QPointF towards) {
@@ -86,11 +88,33 @@ void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double
   line.back() = Stretched(line.back(), line[line.size() - 2]);
   pen.setCapStyle(Qt::FlatCap);
   p.setPen(pen);
-  for (qsizetype a = 0;; a += PiecePoints - 2) {
-    const qsizetype b = std::min(line.size(), a + PiecePoints);
-    p.drawPolyline(line.constData() + a, static_cast<int>(b - a));
-    if (b == line.size()) break;
+  // Smoothed, even a short piece of steep segments costs a millisecond; those are drawn as
+  // separate lines, each reaching a little into its neighbours where their joins would be.
+  const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+  auto steep = [&](qsizetype k) {
+    return smooth && std::abs(line[k + 1].y() - line[k].y()) > SteepRise;
+  };
+  std::vector<QLineF> steepLines;
+  for (qsizetype k = 0; k + 1 < line.size();) {
+    if (steep(k)) {
+      const QLineF l(line[k], line[k + 1]);
+      const QPointF reach = (l.p2() - l.p1()) / l.length() * (HalfLineWidth / 2);
+      steepLines.emplace_back(k == 0 ? l.p1() : l.p1() - reach,
+                              k + 2 == line.size() ? l.p2() : l.p2() + reach);
+      ++k;
+      continue;
+    }
+    qsizetype end = k + 1;
+    while (end + 1 < line.size() && !steep(end))
+      ++end;
+    for (qsizetype a = k;; a += PiecePoints - 2) {
+      const qsizetype b = std::min(end + 1, a + PiecePoints);
+      p.drawPolyline(line.constData() + a, static_cast<int>(b - a));
+      if (b == end + 1) break;
+    }
+    k = end;
   }
+  if (!steepLines.empty()) p.drawLines(steepLines.data(), static_cast<int>(steepLines.size()));
 }
 
 TValueChart::TValueChart(QWidget* parent) : QWidget(parent) {

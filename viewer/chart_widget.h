@@ -25,9 +25,9 @@ struct TChartText {
   bool RowLabel = false;
 };
 
-// The line of one series through the points at `ys`, row i at x = left + (i + 0.5) * slot, in
-// the pixels one polyline with a pen of width 2 gives, at a cost near that of bars whatever
-// the values.
+// The line of one series through the points at `ys`, row i at x = left + (i + 0.5) * slot: the
+// picture of one polyline with a pen of width 2 (to a pixel where it is smoothed), at a cost
+// near that of bars whatever the values.
 void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
                     const QColor& colour);
 

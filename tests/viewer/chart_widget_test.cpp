@@ -1,5 +1,6 @@
-// The chart's line: drawn in pieces and with a few points a pixel column, it must give the
-// picture of one polyline through every row, for data that changes every row as well.
+// The chart's line: drawn in pieces, steep smoothed segments alone and a few points a pixel
+// column, it must give the picture of one polyline through every row, for data that changes
+// every row as well.
 #include "viewer_app.h"
 
 #include "chart_widget.h"

@@ -25,10 +25,105 @@ double NiceStep(double span) {
   return 10 * mag;
 }
 
+// The points of the line. Where several rows share a pixel column, the rows between its first
+// and last only widen the stroke between its lowest and highest point, so the column keeps
+// those four, in row order.
+QPolygonF LinePoints(std::span<const double> ys, double left, double slot) {
+  QPolygonF line;
+  const std::size_t n = ys.size();
+  auto xOf = [&](std::size_t i) { return left + (static_cast<double>(i) + 0.5) * slot; };
+  if (slot >= 1) {
+    line.reserve(static_cast<qsizetype>(n));
+    for (std::size_t i = 0; i < n; ++i)
+      line << QPointF(xOf(i), ys[i]);
+    return line;
+  }
+  line.reserve(static_cast<qsizetype>(std::min(n, 4 * static_cast<std::size_t>(n * slot + 2))));
+  for (std::size_t first = 0; first < n;) {
+    const double column = std::floor(xOf(first));
+    std::size_t last = first, lo = first, hi = first;
+    while (last + 1 < n && std::floor(xOf(last + 1)) == column) {
+      ++last;
+      if (ys[last] < ys[lo]) lo = last;
+      if (ys[last] > ys[hi]) hi = last;
+    }
+    std::size_t keep[4] = {first, std::min(lo, hi), std::max(lo, hi), last};
+    for (int k = 0; k < 4; ++k)
+      if (k == 0 || keep[k] != keep[k - 1]) line << QPointF(xOf(keep[k]), ys[keep[k]]);
+    first = last + 1;
+  }
+  return line;
+}
+
+// Half the width of the line's pen.
+constexpr double HalfLineWidth = 1;
+// Points of one piece of the line.
+constexpr qsizetype PiecePoints = 10;
+// Pixels a segment rises or falls beyond which it counts as steep.
+constexpr double SteepRise = 6;
+
+// `from` moved away from `towards` by the pen's half width.
+QPointF Stretched(QPointF from, QPointF towards) {
+  QLineF l(towards, from);
+  if (l.length() > 0) l.setLength(l.length() + HalfLineWidth);
+  return l.p2();
+}
+
 } // namespace
+
+void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
+                    const QColor& colour) {
+  QPolygonF line = LinePoints(ys, left, slot);
+  QPen pen(colour, 2 * HalfLineWidth);
+  if (line.size() < 2) {
+    p.setPen(pen);
+    p.drawPolyline(line);
+    return;
+  }
+  // The raster engine takes seconds to fill one stroke over thousands of steep segments, and
+  // milliseconds for short pieces. The pieces overlap by a segment, so every vertex keeps its
+  // join within one piece; flat caps on ends stretched by half the pen's width are the
+  // square caps of the whole line.
+  line.front() = Stretched(line[0], line[1]);
+  line.back() = Stretched(line.back(), line[line.size() - 2]);
+  pen.setCapStyle(Qt::FlatCap);
+  p.setPen(pen);
+  // Smoothed, even a short piece of steep segments costs a millisecond; those are drawn as
+  // separate lines, each reaching a little into its neighbours where their joins would be.
+  const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+  auto steep = [&](qsizetype k) {
+    return smooth && std::abs(line[k + 1].y() - line[k].y()) > SteepRise;
+  };
+  std::vector<QLineF> steepLines;
+  for (qsizetype k = 0; k + 1 < line.size();) {
+    if (steep(k)) {
+      const QLineF l(line[k], line[k + 1]);
+      const QPointF reach = (l.p2() - l.p1()) / l.length() * (HalfLineWidth / 2);
+      steepLines.emplace_back(k == 0 ? l.p1() : l.p1() - reach,
+                              k + 2 == line.size() ? l.p2() : l.p2() + reach);
+      ++k;
+      continue;
+    }
+    qsizetype end = k + 1;
+    while (end + 1 < line.size() && !steep(end))
+      ++end;
+    for (qsizetype a = k;; a += PiecePoints - 2) {
+      const qsizetype b = std::min(end + 1, a + PiecePoints);
+      p.drawPolyline(line.constData() + a, static_cast<int>(b - a));
+      if (b == end + 1) break;
+    }
+    k = end;
+  }
+  if (!steepLines.empty()) p.drawLines(steepLines.data(), static_cast<int>(steepLines.size()));
+}
 
 TValueChart::TValueChart(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TValueChart::SetCovered(const QRectF& corner) {
+  Covered = corner;
+  update();
 }
 
 void TValueChart::SetModel(TChartModel model) {
@@ -45,7 +140,7 @@ std::vector<TChartText> TValueChart::Texts() const {
   return Layout().Texts;
 }
 
-TValueChart::TLayout TValueChart::Layout() const {
+TValueChart::TLayout TValueChart::Layout(double extraRight) const {
   TLayout l;
   const int rows = Current.Rows;
   if (rows <= 0 || Current.Series.empty()) return l;
@@ -74,7 +169,7 @@ TValueChart::TLayout TValueChart::Layout() const {
     left = std::max(left, fm.horizontalAdvance(values.back()) + 2 * LabelGap);
   }
   const int labelWidth = fm.horizontalAdvance(QStringLiteral("00:00:00"));
-  const double right = std::max(RightMargin, labelWidth / 2.0 + LabelGap);
+  const double right = std::max(RightMargin, labelWidth / 2.0 + LabelGap) + extraRight;
   l.Area = QRectF(left, TopMargin, std::max(1.0, width() - left - right),
                   std::max(1.0, height() - TopMargin - BottomMargin));
   const QRectF& area = l.Area;
@@ -106,6 +201,16 @@ TValueChart::TLayout TValueChart::Layout() const {
       l.Texts.push_back({QRectF(x0, area.bottom() + 6, w, fm.height()), t,
                          Qt::AlignHCenter | Qt::AlignTop, false, true});
     }
+  }
+
+  // A label under the covered corner is moved out by narrowing the plot area.
+  for (const TChartText& t : l.Texts) {
+    if (!t.RowLabel || Covered.isEmpty()) continue;
+    const QRectF ink =
+        t.Upright ? QRectF(t.Box.topLeft(), QSizeF(t.Box.width(), fm.horizontalAdvance(t.Text)))
+                  : t.Box;
+    if (ink.intersects(Covered) && extraRight < width() / 4.0)
+      return Layout(extraRight + ink.right() - Covered.left() + LabelGap);
   }
 
   // Legend, top right.
@@ -156,12 +261,11 @@ void TValueChart::paintEvent(QPaintEvent*) {
         p.fillRect(QRectF(x, std::min(y, zero), std::max(barWidth, 1.0), std::abs(zero - y)), c);
       }
     } else {
-      QPolygonF line;
-      line.reserve(rows);
-      for (int i = 0; i < rows && i < static_cast<int>(s.Values.size()); ++i)
-        line << QPointF(area.left() + (i + 0.5) * slot, yOf(s.Values[i]));
-      p.setPen(QPen(c, 2));
-      p.drawPolyline(line);
+      const std::size_t n = std::min(static_cast<std::size_t>(rows), s.Values.size());
+      std::vector<double> ys(n);
+      for (std::size_t i = 0; i < n; ++i)
+        ys[i] = yOf(s.Values[i]);
+      DrawSeriesLine(p, ys, area.left(), slot, c);
     }
   }
   p.setRenderHint(QPainter::Antialiasing, false);

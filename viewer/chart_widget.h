@@ -9,7 +9,10 @@
 
 #include <QWidget>
 
+#include <span>
 #include <vector>
+
+class QPainter;
 
 // A text the chart draws: the box it takes on the widget, and whether it runs upright
 // (bottom to top, along the box's height).
@@ -22,6 +25,12 @@ struct TChartText {
   bool RowLabel = false;
 };
 
+// The line of one series through the points at `ys`, row i at x = left + (i + 0.5) * slot: the
+// picture of one polyline with a pen of width 2 (to a pixel where it is smoothed), at a cost
+// near that of bars whatever the values.
+void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
+                    const QColor& colour);
+
 class TValueChart : public QWidget {
   Q_OBJECT
 public:
@@ -33,6 +42,8 @@ public:
   bool Bars() const { return IsBars; }
   // The spacing of labels and ticks actually drawn, automatic placing resolved.
   int EffectiveLabelStep() const;
+  // A part of the chart that another control covers; no row label is drawn under it.
+  void SetCovered(const QRectF& corner);
   // The texts of the current drawing, where they are drawn.
   std::vector<TChartText> Texts() const;
 
@@ -47,7 +58,9 @@ private:
     int Step = 1;                    // rows from one row label to the next
     std::vector<TChartText> Texts;
   };
-  TLayout Layout() const;
+  // `extraRight` widens the room right of the plot area.
+  TLayout Layout(double extraRight = 0) const;
   TChartModel Current;
+  QRectF Covered;
   bool IsBars = true;
 };

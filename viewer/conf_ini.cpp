@@ -1,13 +1,15 @@
 #include "conf_ini.h"
 
+#include "module5.h"
+
 #include <QFile>
 #include <QList>
 
 TViewerConf ParseConf(const QByteArray& text) {
   TViewerConf c;
   QString portText;
-  // Editors that save UTF-8 may put a byte-order mark before the first key.
-  const QByteArray bom = "\xEF\xBB\xBF";
+  // A byte-order mark is no part of the first key.
+  const QByteArray bom(Utf8ByteOrderMark.data(), Utf8ByteOrderMark.size());
   const QByteArray body = text.startsWith(bom) ? text.mid(bom.size()) : text;
   for (QByteArray line : body.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);

@@ -57,7 +57,7 @@ QString ScreenshotName(const QString& imagePath) {
 
 bool IsLoadedFile(const QString& target) {
   const QFileInfo t(target);
-  for (const QString& p : FileReadState.List3) {
+  for (const QString& p : FileReadState.ReadIn) {
     const QFileInfo f(p);
     if (f.absoluteFilePath() == t.absoluteFilePath()) return true;
     if (f.exists() && t.exists() && f.canonicalFilePath() == t.canonicalFilePath()) return true;
@@ -65,13 +65,16 @@ bool IsLoadedFile(const QString& target) {
   return false;
 }
 
-QString ExportNameBesideLoaded(const QString& target) {
-  if (!IsLoadedFile(target)) return target;
+QString ExportNameBesideLoaded(const QString& target, const QString& pairedExt) {
+  auto paired = [&](const QString& name) { return ReplaceExtension(name, pairedExt); };
+  if (!IsLoadedFile(target) && (pairedExt.isEmpty() || !IsLoadedFile(paired(target))))
+    return target;
+  auto unused = [](const QString& name) { return !QFileInfo::exists(name) && !IsLoadedFile(name); };
   const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
   for (int n = 1;; ++n) {
     const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
     const QString name = ReplaceExtension(target, tag + ext);
-    if (!QFileInfo::exists(name) && !IsLoadedFile(name)) return name;
+    if (unused(name) && (pairedExt.isEmpty() || unused(paired(name)))) return name;
   }
 }
 
@@ -102,6 +105,7 @@ std::string TlmText(const std::array<TTlmField, 8>& panel) {
 
 QString WriteExportFile(const QString& path, const std::string& text) {
   QSaveFile f(path);
+  f.setDirectWriteFallback(true);
   if (!f.open(QIODevice::WriteOnly)) return f.errorString();
   const auto n = static_cast<qint64>(text.size());
   if (f.write(text.data(), n) != n) {

@@ -19,11 +19,12 @@ QString ReplaceExtension(const QString& path, const QString& ext);
 QString ExportTarget(const QString& ext);
 // `imagePath` and the loaded file's name with the extension "bmp".
 QString ScreenshotName(const QString& imagePath);
-// True when `target` is one of the files the last completed dialog chose to read.
+// True when `target` is a file that was read in since start.
 bool IsLoadedFile(const QString& target);
 // `target`, or when that is a file that was read in, the first free name beside it:
-// name-export.ext, then name-export-2.ext, name-export-3.ext and so on.
-QString ExportNameBesideLoaded(const QString& target);
+// name-export.ext, then name-export-2.ext, name-export-3.ext and so on. With `pairedExt`
+// (".png" for a screenshot's BMP) the name with that extension must be free too.
+QString ExportNameBesideLoaded(const QString& target, const QString& pairedExt = {});
 
 // Every stored record, semicolon-separated, lines ended by CR LF, one byte per character.
 std::string CsvText();
@@ -35,7 +36,8 @@ struct TTlmField {
 std::string TlmText(const std::array<TTlmField, 8>& panel);
 
 // Written to a temporary beside `path` and moved over it, so a failed write leaves an
-// earlier export whole. Gives the system's error text, empty when the file was written.
+// earlier export whole; where the folder takes no new file, an existing writable `path` is
+// written in place. Gives the system's error text, empty when the file was written.
 QString WriteExportFile(const QString& path, const std::string& text);
 
 // An image of at most 256 colours with a palette of its own colours: the most used 256 keep

@@ -36,6 +36,11 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
   return parts;
 }
 
+void NoteReadIn(const QString& path) {
+  const QString p = QFileInfo(path).absoluteFilePath();
+  if (!FileReadState.ReadIn.contains(p)) FileReadState.ReadIn << p;
+}
+
 // Decodes a beacon into the store, counting what a full store turns away.
 void StoreBeacon(const std::string& frameText) {
   if (!IsBeaconFrame(frameText)) return;
@@ -96,6 +101,7 @@ qsizetype DialogAnswerLength(const QStringList& paths) {
 }
 
 void ReadKissFile(const QString& path) {
+  NoteReadIn(path);
   const std::string data = ReadWholeFile(path);
   std::vector<std::string> pieces = Split(data, "\xC0");
   const std::size_t u = pieces.size() - 1;
@@ -122,7 +128,10 @@ void ReadKissFile(const QString& path) {
 }
 
 void ReadSatnogsCsv(const QString& path) {
+  NoteReadIn(path);
   std::string text = ReadWholeFile(path);
+  // A byte-order mark before the first line would make a frame look like a header.
+  if (text.starts_with(Utf8ByteOrderMark)) text.erase(0, Utf8ByteOrderMark.size());
   if (text.find("\r\n") == std::string::npos) {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 32);

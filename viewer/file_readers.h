@@ -18,6 +18,9 @@ struct TFileReadState {
   QString LoadedPath;
   // The paths the last completed dialog returned, in the order they are read.
   QStringList List3;
+  // Every file a reader was given since start, whichever dialog chose it: no export may
+  // replace one.
+  QStringList ReadIn;
   // The frame handed to the decoder last.
   std::string FrameText;
   // Beacons of the last command that found the store full.

@@ -190,6 +190,7 @@ void TMainWindow::BuildWindow() {
     Check1->setGeometry(Check1->geometry().adjusted(Check1->width() - need, 0, 0, 0));
   Check1->setChecked(true);
   Check1->raise();
+  MSChart1->SetCovered(QRectF(Check1->geometry().translated(-MSChart1->pos())));
   connect(Check1, &QCheckBox::clicked, this,
           [this] { DrawChart(ChartValue(SelectedValue, Check1->isChecked())); });
 
@@ -467,16 +468,22 @@ void TMainWindow::WriteTLMFile_Click() {
 
 void TMainWindow::Command1_Click() {
   const bool buttonShown = Command1->isVisible();
+  // A hidden control hands its focus on, and the status line would take it with its text
+  // selected: the picture shows the window as the user sees it, and the focus comes back.
+  QWidget* const focus = QApplication::focusWidget();
+  const bool moved = focus == Check1 || focus == Command1;
+  if (moved) focus->clearFocus();
   Check1->hide();
   Command1->hide();
   QCoreApplication::processEvents();
   const QImage shot = centralWidget()->grab().toImage();
-  const QString bmp = ScreenshotName(ImagePath);
-  // The picture never takes the place of a file that was read in.
-  const bool saved = !IsLoadedFile(bmp) && shot.save(bmp, "BMP");
+  // Neither the picture nor the PNG made from it takes the place of a file that was read in.
+  const QString bmp = ExportNameBesideLoaded(ScreenshotName(ImagePath), QStringLiteral(".png"));
+  const bool saved = shot.save(bmp, "BMP");
   if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
   Check1->show();
   Command1->setVisible(buttonShown);
+  if (moved && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
   if (!saved) {
     ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be saved"));
     return;

@@ -42,6 +42,9 @@ double ReadFloatBE(int p);
 double ReadDoubleLE(int p);
 double ReadDoubleBE(int p);
 
+// Editors that save UTF-8 may begin a text file with it.
+inline constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::string HexByte(uint8_t b);
 // "0X"/"0x" and "&H"/"&h" prefixes are accepted; reading stops at the first non-hex digit.
 int32_t HexTextToLong(std::string_view text);

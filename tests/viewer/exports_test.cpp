@@ -13,17 +13,24 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QImage>
 #include <QImageReader>
+#include <QLineEdit>
 #include <QLocale>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace viewer_test;
@@ -50,6 +57,7 @@ protected:
     WriteConf(Dir, "SCREENSHOT=YES\r\nIMAGE_PATH=" + Dir.path().toUtf8() + "/shots/\r\n");
     QDir(Dir.path()).mkpath("shots");
     W = std::make_unique<TMainWindow>(Dir.path());
+    RealDialog = W->ChooseFiles;
     W->ChooseFiles = [this](const QString& filter) {
       Filters << filter;
       return Chosen;
@@ -79,8 +87,27 @@ protected:
                            KissFrame(Sample(3)));
   }
 
+  // Answers the next open dialog of the window's own with `path`, as a user choosing the file
+  // would; a dialog that does not take the answer is cancelled.
+  void ChooseInDialog(const QString& path) {
+    auto* timer = new QTimer(W.get());
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, path] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      timer->stop();
+      timer->deleteLater();
+      // Typed into the name box, as the folder's listing may not be there yet.
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
+      static_cast<QDialog*>(dialog)->accept();
+      if (dialog->isVisible()) dialog->reject();
+    });
+    timer->start();
+  }
+
   QTemporaryDir Dir;
   std::unique_ptr<TMainWindow> W;
+  std::function<std::optional<QStringList>(const QString&)> RealDialog;
   std::optional<QStringList> Chosen;
   QStringList Filters, Messages;
   QString Before;
@@ -324,6 +351,143 @@ TEST_F(CommandTest, AnExportOfAFileThatWasReadInGoesBesideIt) {
   EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
 }
 
+TEST_F(CommandTest, NoExportReplacesAFileThatAnEarlierDialogReadIn) {
+  // A SatNOGS export, then a KISS file of the same pass from the same folder, each chosen in
+  // the window's own open dialog; the CSV export is named after the KISS file, which is the
+  // SatNOGS file's name.
+  std::string satnogs;
+  for (int n = 3; n >= 1; --n)
+    satnogs += "2021-03-31 23:18:2" + std::to_string(n) + "|" + Hex(Sample(n).substr(1)) + "\n";
+  const std::string header =
+      "obc_time;Packet Type;COM Temperature;Battery Voltage;Charging Current;"
+      "Battery Temperature;Radiation;Number of Resets;Antenna Deployed;\r\n";
+  struct Case {
+    const char* what;
+    std::string kiss;
+    int records;
+    std::string csv;
+  };
+  const std::vector<Case> cases = {
+      {"the KISS file holds beacons",
+       TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(7)) + KissFrame(Sample(8)), 2,
+       header + "2022-02-13 16:24:51;7.00;-3.00;4100.00;-250.00;25.00;12.00;7.00;1.00;\r\n" +
+           "2022-02-13 16:24:51;8.00;-3.00;4100.00;-250.00;25.00;12.00;8.00;1.00;\r\n"},
+      {"the KISS file holds no beacon", TimeRecord("2022-02-13 16:24:51.123 UTC"), 0, header},
+  };
+  W->ChooseFiles = RealDialog;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case in a folder of its own.
+    const QString folder = QString::fromLatin1(c.what).replace(' ', '-') + "/";
+    ASSERT_TRUE(QDir().mkpath(Path(folder)));
+    FileReadersInit();
+    const QString csv = Write(folder + "pass.csv", satnogs),
+                  kss = Write(folder + "pass.kss", c.kiss);
+    ChooseInDialog(csv);
+    W->MnuOpenServerLog->trigger();
+    ASSERT_EQ(ViewerStore.RecordCount, 3);
+    ChooseInDialog(kss);
+    W->MnuOpenKISSFile->trigger();
+    ASSERT_EQ(FileReadState.LoadedPath, kss);
+    EXPECT_EQ(ViewerStore.RecordCount, c.records);
+    W->WriteCSVFile->trigger();
+    EXPECT_EQ(ReadFile(csv), satnogs);
+    EXPECT_EQ(W->Text4->text().toStdString(),
+              (Path(folder + "pass-export.csv") + " has been written").toStdString());
+    EXPECT_EQ(ReadFile(Path(folder + "pass-export.csv")), c.csv);
+    EXPECT_EQ(ReadFile(kss), c.kiss);
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
+  }
+}
+
+TEST_F(CommandTest, AScreenshotGoesBesideAFileThatWasReadIn) {
+  W->ImagePath = Dir.path() + "/";
+  struct Case {
+    const char* what;
+    QStringList readIn; // read as KISS files, the last names the picture; each must stay
+    QString earlier;    // a picture already there
+    QString png;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the picture's own name", {"picture.bmp"}, "", "picture-export.png"},
+           {"the name of the PNG made from it", {"shot.png"}, "", "shot-export.png"},
+           {"both, beside an earlier picture",
+            {"day.bmp", "day.png"},
+            "day-export.bmp",
+            "day-export-2.png"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Messages.clear();
+    FileReadersInit();
+    if (!c.earlier.isEmpty()) Write(c.earlier, "an earlier picture");
+    for (const QString& name : c.readIn) {
+      Chosen = QStringList{Write(name, "not a picture")};
+      W->MnuOpenKISSFile->trigger();
+    }
+    W->Command1->click();
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
+    EXPECT_EQ(W->Text4->text().toStdString(), (Path(c.png) + " converted and saved").toStdString());
+    EXPECT_FALSE(QImage(Path(c.png)).isNull());
+    for (const QString& name : c.readIn)
+      EXPECT_EQ(ReadFile(Path(name)), "not a picture") << name.toStdString();
+    if (!c.earlier.isEmpty()) {
+      EXPECT_EQ(ReadFile(Path(c.earlier)), "an earlier picture");
+    }
+  }
+}
+
+// Runs `f` in a child process as the user nobody (this process runs as root on the test
+// machines) or, for an ordinary user, here; its result.
+bool AsOrdinaryUser(const std::function<bool()>& f) {
+  if (geteuid() != 0) return f();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    constexpr uid_t nobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    _exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) {
+  const QString folder = Path("closed");
+  const QString target = folder + "/day.csv";
+  struct Case {
+    const char* what;
+    bool exists;
+    QFile::Permissions mode;
+    bool written;
+  };
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  const auto writable = all | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+  const auto open = all | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+  // The other user reaches the folder through the test's own.
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  for (const Case& c : std::vector<Case>{
+           {"an existing writable file", true, writable, true},
+           {"an existing read-only file", true, all, false},
+           {"no file yet", false, all, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    if (c.exists) {
+      Write("closed/day.csv", "the earlier export");
+      ASSERT_TRUE(QFile::setPermissions(target, c.mode));
+    }
+    ASSERT_TRUE(QFile::setPermissions(folder, open));
+    const bool written =
+        AsOrdinaryUser([&] { return WriteExportFile(target, "new text").isEmpty(); });
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(ReadFile(target), c.written ? "new text" : c.exists ? "the earlier export" : "");
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.exists ? 1 : 0);
+    QFile::setPermissions(folder, open | QFile::WriteOwner);
+  }
+}
+
 TEST_F(CommandTest, AFailedExportSaysWhyAndKeepsTheStatusLine) {
   W->Text4->setText("before");
   FileReadState.LoadedPath = Path("missing-folder/day.kss");
@@ -366,6 +530,42 @@ TEST_F(CommandTest, TheScreenshotIsAPngOfTheWindowBesideNoLoadedFile) {
   // Copied beside the test programs for a person to look at.
   QFile::remove("viewer_screenshot.png");
   QFile::copy(png, "viewer_screenshot.png");
+}
+
+TEST_F(CommandTest, TheScreenshotShowsTheWindowAsTheUserSeesIt) {
+  Chosen = QStringList{DayLog()};
+  W->MnuOpenKISSFile->trigger();
+  W->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+  struct Case {
+    const char* what;
+    bool key; // the space bar on the focused button, else a click
+  };
+  for (const Case& c : std::vector<Case>{{"a click on S", false}, {"the space bar on S", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.key) {
+      W->Command1->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(W->Command1, Qt::Key_Space);
+    } else {
+      QTest::mouseClick(W->Command1, Qt::LeftButton);
+    }
+    const QString png = Path("shots/2022-02-13_dazarar.png");
+    ASSERT_EQ(W->Text4->text().toStdString(), (png + " converted and saved").toStdString());
+    // Hiding the focused button must not hand the focus on: the status line would show its
+    // text selected in the picture.
+    const QImage shot(png);
+    ASSERT_FALSE(shot.isNull());
+    const QColor highlight = W->Text4->palette().color(QPalette::Highlight);
+    int selected = 0;
+    const QRect line = W->Text4->geometry();
+    for (int y = line.top(); y <= line.bottom(); ++y)
+      for (int x = line.left(); x <= line.right(); ++x)
+        selected += (shot.pixel(x, y) | 0xFF000000u) == (highlight.rgb() | 0xFF000000u);
+    EXPECT_EQ(selected, 0);
+    EXPECT_FALSE(W->Text4->hasSelectedText());
+    // The focus is where the user left it.
+    EXPECT_EQ(QApplication::focusWidget(), W->Command1);
+  }
 }
 
 // Colours of an image by how many pixels have them, the most used first.
@@ -464,7 +664,7 @@ TEST_F(CommandTest, AScreenshotThatCannotBeSavedShowsTheControlsAgain) {
   };
   for (const Case& c : std::vector<Case>{
            {"a folder that does not exist", Path("nowhere/"), ""},
-           {"the loaded file's own name", Dir.path() + "/", "picture.bmp"},
+           {"a folder where a file is", Path("plain/"), "plain"},
        }) {
     SCOPED_TRACE(c.what);
     Messages.clear();

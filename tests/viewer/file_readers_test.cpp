@@ -284,6 +284,35 @@ TEST_F(ReaderTest, ARealSatnogsExportKeepsItsNewestBeacon) {
   EXPECT_EQ(KissIntake.FrameLog, withoutHeader);
 }
 
+TEST_F(ReaderTest, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  std::string beacons;
+  for (int n = 3; n >= 1; --n)
+    beacons += RealFormLine(n);
+  struct Case {
+    const char* what;
+    std::string header;
+  };
+  for (const Case& c : std::vector<Case>{{"no header line: every beacon is stored", ""},
+                                         {"a header line: it is skipped", "timestamp|frame\n"}}) {
+    SCOPED_TRACE(c.what);
+    StoreInit();
+    KissIntake.FrameLog.clear();
+    const std::string text = "\xEF\xBB\xBF" + c.header + beacons;
+    const QString path = Write("marked.csv", text);
+    ReadSatnogsCsv(path);
+    ASSERT_EQ(ViewerStore.RecordCount, 3);
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(ViewerStore.Records[n].values[0], n);
+      EXPECT_EQ(ViewerStore.Records[n].time, "2021-03-31 23:18:" + std::to_string(10 + n));
+    }
+    const auto lines = FrameLogLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "records from SatNOGS: 4");
+    EXPECT_EQ(lines.back(), "2021-03-31 23:18:13 | 27 | " + Hex(NumberedBeacon(3).substr(1)));
+    EXPECT_EQ(ReadFile(path), text);
+  }
+}
+
 TEST_F(ReaderTest, AFirstLineIsAFrameOnlyInTheFrameForm) {
   const std::string hex = Hex(NumberedBeacon(2).substr(1));
   struct Case {

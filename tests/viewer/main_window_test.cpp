@@ -311,6 +311,8 @@ TEST_F(WindowTest, EveryChartTextFitsInsideTheChart) {
         ASSERT_FALSE(texts.empty());
         const QFontMetrics fm(W->MSChart1->font());
         const QRectF chart(QPointF(0, 0), W->MSChart1->size());
+        // The check box "B" sits over the chart's bottom right corner.
+        const QRectF boxB(W->Check1->geometry().translated(-W->MSChart1->pos()));
         QRectF lastRowLabel;
         for (const TChartText& t : texts) {
           SCOPED_TRACE(t.Text.toStdString());
@@ -322,6 +324,11 @@ TEST_F(WindowTest, EveryChartTextFitsInsideTheChart) {
             EXPECT_FALSE(lastRowLabel.intersects(t.Box));
             lastRowLabel = t.Box;
           }
+          // An upright label is drawn from the top of its box down.
+          const QRectF ink =
+              t.Upright ? QRectF(t.Box.topLeft(), QSizeF(t.Box.width(), need)) : t.Box;
+          EXPECT_FALSE(ink.intersects(boxB))
+              << ink.left() << "," << ink.top() << " " << ink.width() << "x" << ink.height();
         }
       }
     }

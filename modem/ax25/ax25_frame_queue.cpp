@@ -33,7 +33,7 @@ TFrameQueue::TFrameQueue(const TFrameQueue& other) : Queued(other.Queued) {
   Recount();
 }
 
-TFrameQueue::TFrameQueue(TFrameQueue&& other) noexcept : Queued(std::move(other.Queued)) {
+TFrameQueue::TFrameQueue(TFrameQueue&& other) : Queued(std::move(other.Queued)) {
   other.clear();
   Recount();
 }
@@ -46,7 +46,7 @@ TFrameQueue& TFrameQueue::operator=(const TFrameQueue& other) {
   return *this;
 }
 
-TFrameQueue& TFrameQueue::operator=(TFrameQueue&& other) noexcept {
+TFrameQueue& TFrameQueue::operator=(TFrameQueue&& other) {
   if (this != &other) {
     Queued = std::move(other.Queued);
     other.clear();

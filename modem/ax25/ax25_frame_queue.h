@@ -23,9 +23,9 @@ public:
   TFrameQueue() = default;
   TFrameQueue(std::initializer_list<std::string> frames);
   TFrameQueue(const TFrameQueue& other);
-  TFrameQueue(TFrameQueue&& other) noexcept;
+  TFrameQueue(TFrameQueue&& other);
   TFrameQueue& operator=(const TFrameQueue& other);
-  TFrameQueue& operator=(TFrameQueue&& other) noexcept;
+  TFrameQueue& operator=(TFrameQueue&& other);
 
   void push_back(std::string frame);
   void pop_front();

@@ -44,26 +44,19 @@ std::string RawData(uint8_t control, int n) {
 
 double MicrosPerRequest(bool optimise, uint8_t control, std::size_t queued, int requests) {
   KISSOptimization[1] = optimise;
-  std::deque<std::string> fill;
+  TXQueue[1].clear();
   for (std::size_t i = 0; i < queued; ++i) {
     std::string f = RawData(control, 1000000 + static_cast<int>(i)).substr(1);
     AppendFCS(f);
-    fill.push_back(std::move(f));
+    TXQueue[1].push_back(std::move(f));
   }
-  double cpu = 0;
-  for (int done = 0; done < requests;) {
-    TXQueue[1] = fill;
-    // A queue below the limit stays below it: a taken frame is removed again.
-    const int batch = queued < TXQueueMaxFrames ? 1 : 1000;
-    const double start = CpuSeconds();
-    for (int i = 0; i < batch; ++i) {
-      AgwOnSendRaw(0, RawData(control, done + i));
-      if (TXQueue[1].size() > queued) TXQueue[1].pop_back();
-    }
-    cpu += CpuSeconds() - start;
-    done += batch;
+  // The fill stays the same: a taken frame sends the oldest one, as the transmitter would.
+  const double start = CpuSeconds();
+  for (int i = 0; i < requests; ++i) {
+    AgwOnSendRaw(0, RawData(control, i));
+    if (TXQueue[1].size() > queued) TXQueue[1].pop_front();
   }
-  return cpu * 1e6 / requests;
+  return (CpuSeconds() - start) * 1e6 / requests;
 }
 
 } // namespace

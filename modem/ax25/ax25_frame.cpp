@@ -1,6 +1,7 @@
 #include "ax25_frame.h"
 
 #include "ax25.h"
+#include "ax25_frame_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -209,24 +210,8 @@ std::string BuildFrame(std::string_view info, std::string_view address, uint8_t 
   return f;
 }
 
-namespace {
-
-// The address field and control byte of a frame as ParseFrame reads them, without copying:
-// what the transmit-list optimisation compares for every listed frame.
-struct THead {
-  std::string_view Addr; // address bytes up to the one with the extension bit, or the limit
-  std::size_t Body = 0;  // bytes before the check sequence
-  std::size_t Pos = 0;   // of the control byte
-  bool Ended = false;
-  bool HasControl = false;
-  uint8_t Control = 0;
-  uint8_t Cmd = 0;
-  uint8_t Type = 0;
-  bool Parsed = false;
-};
-
-THead ParseHead(std::string_view frame) {
-  THead h;
+TFrameHead ReadFrameHead(std::string_view frame) {
+  TFrameHead h;
   const std::size_t n = frame.size();
   if (n < ParseMinimum) return h;
   h.Parsed = true;
@@ -249,8 +234,10 @@ THead ParseHead(std::string_view frame) {
   return h;
 }
 
+namespace {
+
 // The address texts of two heads are equal: each byte is read without its extension bit.
-bool SameAddrText(const THead& a, const THead& b) {
+bool SameAddrText(const TFrameHead& a, const TFrameHead& b) {
   if (a.Addr.size() != b.Addr.size()) return false;
   for (std::size_t i = 0; i < a.Addr.size(); ++i)
     if ((Byte(a.Addr, i) >> 1) != (Byte(b.Addr, i) >> 1)) return false;
@@ -260,17 +247,17 @@ bool SameAddrText(const THead& a, const THead& b) {
 template <typename TList> bool OptimizeList(const std::string& frame, TList& list) {
   if (list.empty()) return true;
   if (std::find(list.begin(), list.end(), frame) != list.end()) return false;
-  const THead p = ParseHead(frame);
+  const TFrameHead p = ReadFrameHead(frame);
   if (p.Type == FrameRR && p.Cmd == 1) {
     for (const std::string& listed : list) {
-      const THead q = ParseHead(listed);
+      const TFrameHead q = ReadFrameHead(listed);
       if (q.Type == FrameI && SameAddrText(q, p)) return false;
     }
     return true;
   }
   if (p.Type == FrameI) {
     std::erase_if(list, [&](const std::string& listed) {
-      const THead q = ParseHead(listed);
+      const TFrameHead q = ReadFrameHead(listed);
       return q.Type == FrameRR && q.Cmd == 1 && SameAddrText(q, p);
     });
   }
@@ -281,7 +268,7 @@ template <typename TList> bool OptimizeList(const std::string& frame, TList& lis
 
 TParsedFrame ParseFrame(std::string_view frame) {
   TParsedFrame r;
-  const THead h = ParseHead(frame);
+  const TFrameHead h = ReadFrameHead(frame);
   if (!h.Parsed) return r;
   r.Cmd = h.Cmd;
   for (std::size_t i = 0; i < h.Addr.size(); ++i)
@@ -324,8 +311,13 @@ bool KissOptimize(uint8_t /*ch*/, const std::string& frame, std::vector<std::str
   return OptimizeList(frame, list);
 }
 
-bool KissOptimize(uint8_t /*ch*/, const std::string& frame, std::deque<std::string>& list) {
-  return OptimizeList(frame, list);
+bool KissOptimize(uint8_t /*ch*/, const std::string& frame, TFrameQueue& list) {
+  if (list.empty()) return true;
+  if (list.Holds(frame)) return false;
+  const TFrameHead p = ReadFrameHead(frame);
+  if (p.Type == FrameRR && p.Cmd == 1) return list.IFramesTo(p.Addr) == 0;
+  if (p.Type == FrameI) list.RemoveRRCommandsTo(p.Addr);
+  return true;
 }
 
 std::string NormalizeCall(std::string_view call) {

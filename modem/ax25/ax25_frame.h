@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,11 +82,29 @@ std::string BuildFrame(std::string_view info, std::string_view address, uint8_t 
 // None only for a frame with 2 to 10 whole calls and a control byte.
 TParsedFrame ParseFrame(std::string_view frame);
 
+// What ParseFrame reads first, without copying: the address field and the control byte.
+// The transmit queue keeps its counts by these.
+struct TFrameHead {
+  std::string_view Addr; // address bytes up to the one with the extension bit, or the limit
+  std::size_t Body = 0;  // bytes before the check sequence
+  std::size_t Pos = 0;   // of the control byte
+  bool Ended = false;
+  bool HasControl = false;
+  uint8_t Control = 0;
+  uint8_t Cmd = 0;
+  uint8_t Type = 0;
+  bool Parsed = false;
+};
+TFrameHead ReadFrameHead(std::string_view frame);
+
+class TFrameQueue;
+
 // True when `frame` is to be added to the transmit list; may remove superseded RR
 // commands from the list. The channel does not take part in the decision. The list is
-// looked at in place: nothing of it is copied.
+// looked at in place: nothing of it is copied. On a TFrameQueue the decision takes the
+// same time however many frames are queued.
 bool KissOptimize(uint8_t ch, const std::string& frame, std::vector<std::string>& list);
-bool KissOptimize(uint8_t ch, const std::string& frame, std::deque<std::string>& list);
+bool KissOptimize(uint8_t ch, const std::string& frame, TFrameQueue& list);
 
 // Splits `text` at `sep` into out[0..], at most `max` entries (and never more than out
 // holds); entries not reached are left as they were. Returns the entries filled.

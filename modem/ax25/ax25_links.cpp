@@ -6,7 +6,7 @@
 #include <numeric>
 
 TPerChannel<std::array<TAX25Port, LinkSlots>> AX25Port;
-TPerChannel<std::deque<std::string>> TXQueue;
+TPerChannel<TFrameQueue> TXQueue;
 TPerChannel<std::vector<std::string>> ExcludeCallsignsList;
 TPerChannel<std::vector<std::string>> ExcludeAPRSFrmTypeList;
 TPerChannel<std::vector<std::string>> MyDigiCallList;
@@ -163,7 +163,7 @@ void DropQueuedIFrames(uint8_t ch, int slot) {
 bool AppendTXQueue(uint8_t ch, std::string frame) {
   if (ch < 1 || ch > MaxChannels) return false;
   auto& q = TXQueue[ch];
-  if (q.size() >= TXQueueMaxFrames || TotalBytes(q) + frame.size() > TXQueueMaxBytes) {
+  if (q.size() >= TXQueueMaxFrames || q.Bytes() + frame.size() > TXQueueMaxBytes) {
     ++TXQueueRefused[ch];
     return false;
   }

@@ -6,6 +6,7 @@
 // program runs), so an id stored here can never point at a later client.
 #pragma once
 
+#include "ax25_frame_queue.h"
 #include "kv_settings.h"
 
 #include <array>
@@ -68,7 +69,7 @@ struct TAX25Port {
 extern TPerChannel<std::array<TAX25Port, LinkSlots>> AX25Port;
 
 // Per-channel lists.
-extern TPerChannel<std::deque<std::string>> TXQueue;
+extern TPerChannel<TFrameQueue> TXQueue;
 extern TPerChannel<std::vector<std::string>> ExcludeCallsignsList;
 extern TPerChannel<std::vector<std::string>> ExcludeAPRSFrmTypeList;
 extern TPerChannel<std::vector<std::string>> MyDigiCallList;

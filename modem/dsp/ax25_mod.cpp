@@ -87,7 +87,7 @@ void TxTailBit(uint8_t ch) {
   }
 }
 
-void LoadNextTxFrame(uint8_t ch, std::deque<std::string>& queue) {
+void LoadNextTxFrame(uint8_t ch, TFrameQueue& queue) {
   TTxState& s = TxStates[ch];
   s.StuffPending = 0;
   s.DataBitCount = 0;
@@ -100,8 +100,7 @@ void LoadNextTxFrame(uint8_t ch, std::deque<std::string>& queue) {
     s.FrameState = 2; // the flag sent now closes the transmission
     return;
   }
-  s.TxFrame = std::move(queue.front());
-  queue.pop_front();
+  s.TxFrame = queue.take_front();
   if (ModemOutCalls.AgwMonitorFrame) ModemOutCalls.AgwMonitorFrame(ch, 0, s.TxFrame);
   if (ModemOutCalls.AddMonitorFrame) ModemOutCalls.AddMonitorFrame(ch, s.TxFrame, "", 1, false);
 }

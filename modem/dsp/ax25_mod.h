@@ -2,10 +2,10 @@
 // frames with flags and bit stuffing, TX tail, filter flush) in the line code of its kind.
 #pragma once
 
+#include "ax25_frame_queue.h"
 #include "kv_settings.h"
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 
@@ -57,7 +57,7 @@ float NextTxSample(uint8_t ch);
 void TxDelayBit(uint8_t ch);
 void TxTailBit(uint8_t ch);
 void FrameBit(uint8_t ch);
-void LoadNextTxFrame(uint8_t ch, std::deque<std::string>& queue);
+void LoadNextTxFrame(uint8_t ch, TFrameQueue& queue);
 bool StuffBit(uint8_t ch, uint8_t bit);
 uint8_t NrziEncode(uint8_t ch, uint8_t bit);
 void TxEndCount(uint8_t ch);

@@ -171,13 +171,7 @@ void AgwOnSendRaw(uint8_t port, const std::string& data) {
   // queue must not hold the event loop (and with it the sound input) at every frame. With
   // room for the frame, taking away superseded frames cannot make the append fail.
   const auto& queue = TXQueue[ch];
-  const auto bytes = [&] {
-    std::size_t n = frame.size();
-    for (const std::string& f : queue)
-      n += f.size();
-    return n;
-  };
-  if (queue.size() >= TXQueueMaxFrames || bytes() > TXQueueMaxBytes) {
+  if (queue.size() >= TXQueueMaxFrames || queue.Bytes() + frame.size() > TXQueueMaxBytes) {
     ++TXQueueRefused[ch];
     return;
   }

@@ -1,14 +1,19 @@
 // Child processes of the tests, and a user-mode PulseAudio server: a sound device that is
 // paced like a real card, goes away when the server stops and comes back when it starts
-// again on the same socket.
+// again on the same socket; with a pipe as its source, the test writes what is captured.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <span>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -131,4 +136,80 @@ private:
   std::filesystem::path SocketPath;
   std::string Modules;
   pid_t Pid = -1;
+};
+
+// A user-mode PulseAudio server whose default source is a pipe: what is written into the
+// pipe is captured, at the pace it is written. Stopping the server is how a lost sound
+// device looks to the program; starting it again on the same socket brings it back.
+class TPipeServer : public TPulseServer {
+public:
+  explicit TPipeServer(const std::filesystem::path& dir)
+      : TPulseServer(dir, dir / "native",
+                     "load-module module-null-sink sink_name=quiet\n"
+                     "load-module module-pipe-source source_name=pipe file=" +
+                         (dir / "capture.fifo").string() +
+                         " format=s16le rate=12000 channels=2\nset-default-source pipe\n"
+                         "set-default-sink quiet\n") {}
+
+  std::filesystem::path Fifo() const { return Dir / "capture.fifo"; }
+
+  // Starts the server and waits until it takes clients and its pipe exists.
+  bool Start() {
+    std::filesystem::remove(Fifo()); // the pipe source makes its pipe itself
+    if (!TPulseServer::Start()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(Fifo())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // True once some program records from the server (the capture device is open).
+  bool Recording() const {
+    const std::string cmd = "HOME='" + Dir.string() + "' pactl --server=unix:'" +
+                            Socket().string() + "' list short source-outputs 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char line[256];
+    bool any = false;
+    while (std::fgets(line, sizeof line, p))
+      any = any || line[0] != '\n';
+    ::pclose(p);
+    return any;
+  }
+  bool WaitRecording(std::chrono::steady_clock::time_point deadline) const {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Recording()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Writes the sound into the pipe at `speed` times real time (12000 frames a second);
+  // false when the server stops taking it before the deadline.
+  bool Play(std::span<const int16_t> sound, double speed,
+            std::chrono::steady_clock::time_point deadline) const {
+    const int fd = ::open(Fifo().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::size_t chunk = 2 * 240; // 20 ms of stereo
+    const auto start = std::chrono::steady_clock::now();
+    const char* p = reinterpret_cast<const char*>(sound.data());
+    std::size_t done = 0;
+    while (done < sound.size_bytes() && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t due = std::min(sound.size_bytes(), (done / (2 * chunk) + 1) * 2 * chunk);
+      const ssize_t n = ::write(fd, p + done, due - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+      if (done < due) {
+        pollfd w{fd, POLLOUT, 0};
+        ::poll(&w, 1, 100);
+        continue;
+      }
+      const double seconds = static_cast<double>(done) / 4 / 12000 / speed;
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+    }
+    ::close(fd);
+    return done == sound.size_bytes();
+  }
 };

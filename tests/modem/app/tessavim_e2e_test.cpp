@@ -5,6 +5,7 @@
 #include "ax25.h"
 #include "kv_config.h"
 #include "kv_settings.h"
+#include "loopback.h"
 #include "pulse_server.h"
 #include "testsignal.h"
 
@@ -32,46 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// KISS frames cut at FEND and unescaped.
-std::vector<std::string> KissFrames(std::string_view stream) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool esc = false, in = false;
-  for (char c : stream) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    if (b == 0xC0) {
-      if (in && !cur.empty()) out.push_back(cur);
-      cur.clear();
-      in = true;
-    } else if (esc) {
-      cur += static_cast<char>(b == 0xDC ? 0xC0 : b == 0xDD ? 0xDB : b);
-      esc = false;
-    } else if (b == 0xDB) {
-      esc = true;
-    } else {
-      cur += c;
-    }
-  }
-  return out;
 }
 
 // CPU time (user and system) that a process has used so far, in seconds.
@@ -87,81 +53,6 @@ double CpuSeconds(pid_t pid) {
     if (n >= 14) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// A user-mode PulseAudio server whose default source is a pipe: what is written into the
-// pipe is captured, at the pace it is written. Stopping the server is how a lost sound
-// device looks to the program; starting it again on the same socket brings it back.
-class TPipeServer : public TPulseServer {
-public:
-  explicit TPipeServer(const fs::path& dir)
-      : TPulseServer(dir, dir / "native",
-                     "load-module module-null-sink sink_name=quiet\n"
-                     "load-module module-pipe-source source_name=pipe file=" +
-                         (dir / "capture.fifo").string() +
-                         " format=s16le rate=12000 channels=2\nset-default-source pipe\n"
-                         "set-default-sink quiet\n") {}
-
-  fs::path Fifo() const { return Dir / "capture.fifo"; }
-
-  // Starts the server and waits until it takes clients and its pipe exists.
-  bool Start() {
-    fs::remove(Fifo()); // the pipe source makes its pipe itself
-    if (!TPulseServer::Start()) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < deadline) {
-      if (fs::exists(Fifo())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // True once some program records from the server (the capture device is open).
-  bool Recording() const {
-    const std::string cmd = "HOME='" + Dir.string() + "' pactl --server=unix:'" +
-                            Socket().string() + "' list short source-outputs 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return false;
-    char line[256];
-    bool any = false;
-    while (std::fgets(line, sizeof line, p))
-      any = any || line[0] != '\n';
-    ::pclose(p);
-    return any;
-  }
-  bool WaitRecording(Clock::time_point deadline) const {
-    while (Clock::now() < deadline) {
-      if (Recording()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // Writes the sound into the pipe at `speed` times real time (12000 frames a second);
-  // false when the server stops taking it before the deadline.
-  bool Play(std::span<const int16_t> sound, double speed, Clock::time_point deadline) const {
-    const int fd = ::open(Fifo().c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    const std::size_t chunk = 2 * 240; // 20 ms of stereo
-    const auto start = Clock::now();
-    const char* p = reinterpret_cast<const char*>(sound.data());
-    std::size_t done = 0;
-    while (done < sound.size_bytes() && Clock::now() < deadline) {
-      const std::size_t due = std::min(sound.size_bytes(), (done / (2 * chunk) + 1) * 2 * chunk);
-      const ssize_t n = ::write(fd, p + done, due - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN) break;
-      if (done < due) {
-        pollfd w{fd, POLLOUT, 0};
-        ::poll(&w, 1, 100);
-        continue;
-      }
-      const double seconds = static_cast<double>(done) / 4 / 12000 / speed;
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
-    }
-    ::close(fd);
-    return done == sound.size_bytes();
-  }
-};
 
 std::size_t FileSize(const fs::path& p) {
   std::error_code e;

@@ -102,7 +102,7 @@ TEST_F(Dispatch, DigipeatKnownAnswers) {
     SCOPED_TRACE(c.name);
     TXQueue[Ch].clear();
     Rx(c.frame);
-    EXPECT_EQ(TXQueue[Ch], c.queued);
+    EXPECT_EQ(TXQueue[Ch].Frames(), c.queued);
   }
   // Nothing to repeat without a digipeater call.
   MyDigiCallList[Ch].clear();

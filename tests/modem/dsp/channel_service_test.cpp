@@ -253,7 +253,7 @@ TEST_F(Service, KissFramesAndAcksWaitForAccess) {
   EXPECT_EQ(AckMoves, 1);
   EXPECT_EQ(Kiss, std::vector<std::string>{Frame("link")}) << "the client's frame is not echoed";
   EXPECT_EQ(Raw, std::vector<std::string>{Frame("from kiss")});
-  EXPECT_EQ(TXQueue[Ch], (std::deque<std::string>{Frame("link"), Frame("from kiss")}));
+  EXPECT_EQ(TXQueue[Ch].Frames(), (std::deque<std::string>{Frame("link"), Frame("from kiss")}));
   EXPECT_EQ(Starts, std::vector<uint8_t>{Ch});
   EXPECT_EQ(RespTimer[Ch], 0.0f);
 

@@ -544,7 +544,9 @@ TEST_F(AgwRequests, QueueCapsRefuseFurtherRequests) {
   EXPECT_EQ(Slot(0).DataQueue.back(), "last");
   EXPECT_EQ(DataQueueRefused[1], 1u);
 
-  TXQueue[1].assign(TXQueueMaxFrames - 1, "f");
+  TXQueue[1].clear();
+  for (std::size_t i = 0; i + 1 < TXQueueMaxFrames; ++i)
+    TXQueue[1].push_back("f");
   c->Send(Request(0, 'M', "N0A", "APRS", "last") + Request(0, 'K', "", "", Bytes({0, 1})) +
           Request(0, 'V', "N0A", "APRS", "x"));
   c->ExpectNothingBeforeSentinel();

@@ -91,9 +91,8 @@ protected:
     ModemOutCalls.KissAckPendingToReady = KissAckPendingToReady;
     // The transmitter takes what the channel service queued.
     ModemOutCalls.StartTransmit = [this](uint8_t ch) {
-      for (std::string& f : TXQueue[ch])
-        Air.emplace_back(ch, std::move(f));
-      TXQueue[ch].clear();
+      while (!TXQueue[ch].empty())
+        Air.emplace_back(ch, TXQueue[ch].take_front());
     };
     LinkOutCalls = {};
     LinkOutCalls.KissSendAckMode = KissSendAckMode;

@@ -1,6 +1,7 @@
 #include "chart_widget.h"
 
 #include <QFontMetrics>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -69,6 +70,91 @@ QPointF Stretched(QPointF from, QPointF towards) {
   return l.p2();
 }
 
+// Smoothed pixels of steep segments, painted at once: each segment covers a pixel over what
+// the others cover of it, as when the segments are drawn one after another.
+class TSteepCover {
+public:
+  TSteepCover(const QRect& box, const QColor& colour)
+      : Box(box), Cover(static_cast<std::size_t>(box.width()) * box.height()) {
+    for (int a = 0; a < 256; ++a)
+      Shade[a] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), a));
+  }
+
+  // The stroke of `l`, flat at both ends, sampled at the centre of each row it crosses (each
+  // column, where it runs more across than up) and covering the pixels of that row by how much
+  // of them it spans.
+  void Add(const QLineF& l) {
+    const bool across = std::abs(l.dx()) > std::abs(l.dy());
+    const QPointF a = l.p1() - Box.topLeft(), b = l.p2() - Box.topLeft();
+    const double as = across ? a.x() : a.y(), ar = across ? a.y() : a.x();
+    const double len = l.length();
+    if (!(len > 0)) return;
+    const double us = ((across ? b.x() : b.y()) - as) / len;
+    const double ur = ((across ? b.y() : b.x()) - ar) / len;
+    const int scans = across ? Box.width() : Box.height();
+    const int runs = across ? Box.height() : Box.width();
+    const int s0 = std::max(0, static_cast<int>(std::floor(std::min(as, as + us * len) - 1)));
+    const int s1 = std::min(scans, static_cast<int>(std::ceil(std::max(as, as + us * len) + 1)));
+    uint8_t* px = Cover.data();
+    const std::size_t stride = static_cast<std::size_t>(Box.width());
+    // Along the row through s + 0.5, the stroke lies within half the pen's width of the line
+    // (between side0 and side1) and between its ends (end0 and end1), each linear in s.
+    auto linear = [&](double r0, double k) { return std::pair{r0 - (as - 0.5) * k, k}; };
+    auto side0 = linear(ar - HalfLineWidth / us, ur / us);
+    auto side1 = linear(ar + HalfLineWidth / us, ur / us);
+    if (us < 0) std::swap(side0, side1);
+    const bool ends = std::abs(ur) > 1e-9;
+    auto end0 = ends ? linear(ar, -us / ur) : std::pair{0.0, 0.0};
+    auto end1 = ends ? linear(ar + len / ur, -us / ur) : std::pair{0.0, 0.0};
+    if (ur < 0) std::swap(end0, end1);
+    for (int s = s0; s < s1; ++s) {
+      double lo = side0.first + s * side0.second, hi = side1.first + s * side1.second;
+      if (ends) {
+        lo = std::max(lo, end0.first + s * end0.second);
+        hi = std::min(hi, end1.first + s * end1.second);
+      } else if (const double along = (s + 0.5 - as) * us; along < 0 || along > len) {
+        continue;
+      }
+      // In 1/256 of a pixel from here on.
+      const int l256 = static_cast<int>(std::max(lo, 0.0) * 256);
+      const int h256 = static_cast<int>(std::min(hi, static_cast<double>(runs)) * 256);
+      if (h256 <= l256) continue;
+      const int r0 = l256 >> 8, r1 = (h256 + 255) >> 8;
+      uint8_t* row = px + (across ? r0 * stride + s : s * stride + r0);
+      const std::size_t step = across ? stride : 1;
+      auto cover = [](uint8_t& q, int part) {
+        const int a = std::min(part, 255);
+        q = static_cast<uint8_t>(q + a - (q * a + 127) / 255);
+      };
+      if (r1 - r0 == 1) {
+        cover(*row, h256 - l256);
+        continue;
+      }
+      // Whole pixels between the partly covered first and last.
+      cover(*row, 256 - (l256 & 255));
+      for (int r = 1; r < r1 - r0 - 1; ++r)
+        row[r * step] = 255;
+      cover(row[(r1 - r0 - 1) * step], h256 - ((r1 - 1) << 8));
+    }
+  }
+
+  void Draw(QPainter& p) const {
+    QImage image(Box.size(), QImage::Format_ARGB32_Premultiplied);
+    const uint8_t* c = Cover.data();
+    for (int y = 0; y < image.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x)
+        line[x] = Shade[*c++];
+    }
+    p.drawImage(Box.topLeft(), image);
+  }
+
+private:
+  QRect Box;
+  std::vector<uint8_t> Cover;
+  QRgb Shade[256];
+};
+
 } // namespace
 
 void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
@@ -114,7 +200,24 @@ void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double
     }
     k = end;
   }
-  if (!steepLines.empty()) p.drawLines(steepLines.data(), static_cast<int>(steepLines.size()));
+  if (steepLines.empty()) return;
+  // The raster engine smooths a steep line row by row at some microseconds a line; covering
+  // the pixels here and painting them at once costs a fraction. That needs whole device
+  // pixels under the painter's pixels.
+  const QTransform& t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
+      t.dy() != std::round(t.dy()) || p.device()->devicePixelRatio() != 1) {
+    p.drawLines(steepLines.data(), static_cast<int>(steepLines.size()));
+    return;
+  }
+  QRectF bounds;
+  for (const QLineF& l : steepLines)
+    bounds |= QRectF(l.p1(), l.p2()).normalized();
+  const QRect box = bounds.adjusted(-2, -2, 2, 2).toAlignedRect();
+  TSteepCover cover(box, colour);
+  for (const QLineF& l : steepLines)
+    cover.Add(l);
+  cover.Draw(p);
 }
 
 TValueChart::TValueChart(QWidget* parent) : QWidget(parent) {

@@ -160,14 +160,18 @@ void DropQueuedIFrames(uint8_t ch, int slot) {
   });
 }
 
+bool TXQueueHasRoom(uint8_t ch, std::size_t frameBytes) {
+  const TFrameQueue& q = TXQueue[ch];
+  return q.size() < TXQueueMaxFrames && q.Bytes() + frameBytes <= TXQueueMaxBytes;
+}
+
 bool AppendTXQueue(uint8_t ch, std::string frame) {
   if (ch < 1 || ch > MaxChannels) return false;
-  auto& q = TXQueue[ch];
-  if (q.size() >= TXQueueMaxFrames || q.Bytes() + frame.size() > TXQueueMaxBytes) {
+  if (!TXQueueHasRoom(ch, frame.size())) {
     ++TXQueueRefused[ch];
     return false;
   }
-  q.push_back(std::move(frame));
+  TXQueue[ch].push_back(std::move(frame));
   return true;
 }
 

@@ -102,6 +102,8 @@ void ResetConnection(uint8_t ch, int slot);
 // Takes the I frames off the slot's ready list; its other frames still leave.
 void DropQueuedIFrames(uint8_t ch, int slot);
 
+// Whether a frame of this many bytes fits in the channel's transmit queue.
+bool TXQueueHasRoom(uint8_t ch, std::size_t frameBytes);
 // Bounded appends; false (and counted) when the queue is full.
 bool AppendTXQueue(uint8_t ch, std::string frame);
 bool AppendDataQueue(uint8_t ch, int slot, std::string data);

@@ -170,8 +170,7 @@ void AgwOnSendRaw(uint8_t port, const std::string& data) {
   // A full queue refuses before the optimisation looks at it: a client that floods the
   // queue must not hold the event loop (and with it the sound input) at every frame. With
   // room for the frame, taking away superseded frames cannot make the append fail.
-  const auto& queue = TXQueue[ch];
-  if (queue.size() >= TXQueueMaxFrames || queue.Bytes() + frame.size() > TXQueueMaxBytes) {
+  if (!TXQueueHasRoom(ch, frame.size())) {
     ++TXQueueRefused[ch];
     return;
   }

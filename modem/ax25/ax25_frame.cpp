@@ -234,38 +234,6 @@ TFrameHead ReadFrameHead(std::string_view frame) {
   return h;
 }
 
-namespace {
-
-// The address texts of two heads are equal: each byte is read without its extension bit.
-bool SameAddrText(const TFrameHead& a, const TFrameHead& b) {
-  if (a.Addr.size() != b.Addr.size()) return false;
-  for (std::size_t i = 0; i < a.Addr.size(); ++i)
-    if ((Byte(a.Addr, i) >> 1) != (Byte(b.Addr, i) >> 1)) return false;
-  return true;
-}
-
-template <typename TList> bool OptimizeList(const std::string& frame, TList& list) {
-  if (list.empty()) return true;
-  if (std::find(list.begin(), list.end(), frame) != list.end()) return false;
-  const TFrameHead p = ReadFrameHead(frame);
-  if (p.Type == FrameRR && p.Cmd == 1) {
-    for (const std::string& listed : list) {
-      const TFrameHead q = ReadFrameHead(listed);
-      if (q.Type == FrameI && SameAddrText(q, p)) return false;
-    }
-    return true;
-  }
-  if (p.Type == FrameI) {
-    std::erase_if(list, [&](const std::string& listed) {
-      const TFrameHead q = ReadFrameHead(listed);
-      return q.Type == FrameRR && q.Cmd == 1 && SameAddrText(q, p);
-    });
-  }
-  return true;
-}
-
-} // namespace
-
 TParsedFrame ParseFrame(std::string_view frame) {
   TParsedFrame r;
   const TFrameHead h = ReadFrameHead(frame);
@@ -305,10 +273,6 @@ TParsedFrame ParseFrame(std::string_view frame) {
     }
   }
   return r;
-}
-
-bool KissOptimize(uint8_t /*ch*/, const std::string& frame, std::vector<std::string>& list) {
-  return OptimizeList(frame, list);
 }
 
 bool KissOptimize(uint8_t /*ch*/, const std::string& frame, TFrameQueue& list) {

@@ -101,9 +101,8 @@ class TFrameQueue;
 
 // True when `frame` is to be added to the transmit list; may remove superseded RR
 // commands from the list. The channel does not take part in the decision. The list is
-// looked at in place: nothing of it is copied. On a TFrameQueue the decision takes the
-// same time however many frames are queued.
-bool KissOptimize(uint8_t ch, const std::string& frame, std::vector<std::string>& list);
+// looked at in place: nothing of it is copied, and the decision takes the same time however
+// many frames are queued.
 bool KissOptimize(uint8_t ch, const std::string& frame, TFrameQueue& list);
 
 // Splits `text` at `sep` into out[0..], at most `max` entries (and never more than out

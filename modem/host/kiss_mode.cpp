@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 
 std::vector<std::string> KissClientSockets;
 std::vector<std::string> KissClientBuffers;
-TPerChannel<std::vector<std::string>> KissTxFrames;
+TPerChannel<TFrameQueue> KissTxFrames;
 TPerChannel<std::vector<TKissAck>> KissAckPending;
 TPerChannel<std::vector<TKissAck>> KissAckReady;
 TPerChannel<uint32_t> KissDroppedFrames{};
@@ -141,14 +140,9 @@ void SendToClients(const std::vector<std::pair<std::string, std::string>>& sends
   }
 }
 
-std::size_t QueuedBytes(const std::vector<std::string>& list) {
-  return std::accumulate(list.begin(), list.end(), std::size_t{0},
-                         [](std::size_t a, const std::string& f) { return a + f.size(); });
-}
-
 bool HasRoom(uint8_t ch, std::size_t frameSize) {
   const auto& list = KissTxFrames[ch];
-  return list.size() < KissMaxQueuedFrames && QueuedBytes(list) + frameSize <= KissMaxQueuedBytes;
+  return list.size() < KissMaxQueuedFrames && list.Bytes() + frameSize <= KissMaxQueuedBytes;
 }
 
 void QueueFrame(uint8_t ch, std::string frame) {
@@ -383,8 +377,11 @@ void SendKissFrameToClients(uint8_t ch, const std::string& frame) {
 
 std::vector<std::string> KissTakeTxFrames(uint8_t ch) {
   if (!ChannelIndex(ch)) return {};
+  auto& list = KissTxFrames[ch];
   std::vector<std::string> out;
-  out.swap(KissTxFrames[ch]);
+  out.reserve(list.size());
+  while (!list.empty())
+    out.push_back(list.take_front());
   return out;
 }
 

@@ -6,6 +6,7 @@
 // the modem program end in their two check-sequence bytes; clients never see those.
 #pragma once
 
+#include "ax25_frame_queue.h"
 #include "kv_settings.h"
 
 #include <cstddef>
@@ -51,7 +52,7 @@ extern std::vector<std::string> KissClientBuffers;
 
 // Per channel 1..4: frames from clients with their check sequence appended, the ACKMODE
 // ids of those frames, and the ids whose frames the channel service has taken.
-extern TPerChannel<std::vector<std::string>> KissTxFrames;
+extern TPerChannel<TFrameQueue> KissTxFrames;
 extern TPerChannel<std::vector<TKissAck>> KissAckPending;
 extern TPerChannel<std::vector<TKissAck>> KissAckReady;
 // Frames and ids refused because a list was full.

@@ -1,6 +1,7 @@
 // Radio frames and client frames are outside input: the parser and the routines that
 // read its address text must stay inside their strings for any bytes at all.
 #include "ax25.h"
+#include "ax25_frame_queue.h"
 
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)NormalizePath(frame);
   (void)CountDigis(frame);
 
-  std::vector<std::string> list = {frame, frame.substr(0, size / 2)};
+  TFrameQueue list = {frame, frame.substr(0, size / 2)};
   (void)KissOptimize(1, frame + "\x01\x02", list);
   return 0;
 }

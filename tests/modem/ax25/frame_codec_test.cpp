@@ -1,5 +1,6 @@
 // Building and parsing raw AX.25 frames.
 #include "ax25.h"
+#include "ax25_frame_queue.h"
 #include "hex_text.h"
 
 #include <gtest/gtest.h>
@@ -465,9 +466,11 @@ TEST_F(KissOptimizeTest, DecisionsAndListChanges) {
       {"short frames match nothing", {"\x01\x02"}, rrTo, true, {"\x01\x02"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> list = c.list;
+    TFrameQueue list;
+    for (const std::string& f : c.list)
+      list.push_back(f);
     EXPECT_EQ(KissOptimize(1, c.frame, list), c.accept) << c.name;
-    EXPECT_EQ(list, c.after) << c.name;
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), c.after) << c.name;
   }
 }
 

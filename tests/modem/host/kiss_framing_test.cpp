@@ -18,7 +18,9 @@ std::string B(std::initializer_list<int> v) {
   return s;
 }
 
-std::vector<std::string> Hexes(const std::vector<std::string>& v) {
+// Frames as hex texts, from a frame list or from the queue the server fills.
+template <typename TFrames = std::vector<std::string>>
+std::vector<std::string> Hexes(const TFrames& v) {
   std::vector<std::string> out;
   for (const auto& s : v)
     out.push_back(Hex(s));

@@ -269,7 +269,7 @@ TEST_F(KissServer, AckModeOnChannelB) {
   TClient& a = Connect();
   a.Send(B({0xC0, 0x1C, 0x00, 0x07, 'x', 0xC0}));
   ASSERT_TRUE(WaitFor([] { return KissAckPending[2].size() == 1; }));
-  EXPECT_EQ(Hex(KissTxFrames[2].at(0)), Hex(WithFcs("x")));
+  EXPECT_EQ(Hex(KissTxFrames[2].Frames().at(0)), Hex(WithFcs("x")));
   KissAckPendingToReady(2);
   KissSendAckMode(2);
   EXPECT_TRUE(WaitFor([&] { return a.Got.size() >= 5; }));

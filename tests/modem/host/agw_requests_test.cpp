@@ -223,6 +223,18 @@ TEST_F(AgwRequests, KissOptimizationOnRawFrames) {
   c->ExpectNothingBeforeSentinel();
   ASSERT_EQ(TXQueue[1].size(), 1u);
   EXPECT_EQ(TXQueue[1][0], WithFCS(i.substr(1)));
+
+  // A full queue refuses the I frame and keeps the RR command it would have superseded.
+  TXQueue[1].clear();
+  TXQueue[1].push_back(WithFCS(rr.substr(1)));
+  for (std::size_t n = 1; n < TXQueueMaxFrames; ++n)
+    TXQueue[1].push_back("f" + std::to_string(n));
+  const uint32_t refused = TXQueueRefused[1];
+  c->Send(Request(0, 'K', "", "", i));
+  c->ExpectNothingBeforeSentinel();
+  ASSERT_EQ(TXQueue[1].size(), TXQueueMaxFrames);
+  EXPECT_EQ(TXQueue[1][0], WithFCS(rr.substr(1)));
+  EXPECT_EQ(TXQueueRefused[1], refused + 1);
 }
 
 // Three clients flood raw frames with the optimisation on while the channel service

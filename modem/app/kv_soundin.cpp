@@ -85,6 +85,10 @@ void TryReopen();
 // The device as it is opened: its notifiers watch it and recording starts. The start's
 // result: negative when it does not start.
 int StartDevice(const TPcmOpening& opening) {
+  // A frame that a break in the sound cut (a lost device, a reopen from the Settings
+  // dialog) cannot be completed; collecting on would only keep the receiver from the
+  // frames that come now.
+  ResetFramers();
   S.Pcm = opening.Pcm;
   S.Filled = 0;
   S.Busy = false;
@@ -149,9 +153,6 @@ void TryReopen() {
     StartReopenTimer();
     return;
   }
-  // The frame the loss cut cannot be completed; collecting on would only keep the
-  // receiver from the frames that come now.
-  ResetFramers();
   Notice("Sound input resumed");
   LostChanged(false);
 }

@@ -35,8 +35,8 @@ void OpenSoundInput();
 // device is no longer tried again.
 void CloseSoundInput();
 // True while the device is lost and tried again every 2 seconds. The input counts as
-// open meanwhile: CloseSoundInput ends the retrying. When it records again, the framers
-// drop the frames the loss cut.
+// open meanwhile: CloseSoundInput ends the retrying. Whenever recording starts, the
+// framers drop a frame that the break cut.
 bool SoundInputLost();
 // True while a captured buffer is being handled (a box raised inside it is open).
 bool SoundBufferBusy();

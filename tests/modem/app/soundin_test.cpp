@@ -70,6 +70,30 @@ int16_t RightAt(int frame) {
   return static_cast<int16_t>(-1 - frame % FileFrames);
 }
 
+// A frame being collected on both channels, as a break in the sound leaves it.
+void CutFrameInProgress() {
+  for (uint8_t ch : {1, 2}) {
+    TGOMX1& f = DazaRarFramers[ch - 1][ch];
+    f.InFrame = 1;
+    f.FrameLen = 251;
+    f.ByteCount = 120;
+    f.Frame.assign(120, '\x55');
+    f.ShiftReg = 0xFFFF0000u;
+  }
+}
+
+// Every framer hunts for a sync word, as at start-up.
+void ExpectNoFrameInProgress() {
+  for (const auto& polarity : DazaRarFramers)
+    for (uint8_t ch = 1; ch <= MaxChannels; ++ch) {
+      const TGOMX1& f = polarity[ch];
+      EXPECT_EQ(f.InFrame, 0) << int(ch);
+      EXPECT_TRUE(f.Frame.empty()) << int(ch);
+      EXPECT_EQ(f.ByteCount, 0) << int(ch);
+      EXPECT_EQ(f.ShiftReg, 0u) << int(ch);
+    }
+}
+
 class SoundInputTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -181,8 +205,10 @@ TEST_F(SoundInputTest, CapturedFileArrivesInWholeBuffersInOrder) {
 }
 
 TEST_F(SoundInputTest, CloseStopsDeliveryAndCloseWhenClosedDoesNothing) {
+  InitDemodulators();
   OpenSoundInput();
   ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 2; }));
+  CutFrameInProgress();
   CloseSoundInput();
   EXPECT_FALSE(InputOpen);
   const auto got = Blocks.size();
@@ -191,8 +217,10 @@ TEST_F(SoundInputTest, CloseStopsDeliveryAndCloseWhenClosedDoesNothing) {
   EXPECT_EQ(Blocks.size(), got);
   CloseSoundInput();
   EXPECT_FALSE(InputOpen);
-  // Opening again starts cleanly.
+  // Opening again (as the Settings dialog does) starts cleanly: the frame that the close
+  // cut is not collected on.
   OpenSoundInput();
+  ExpectNoFrameInProgress();
   EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= got + 2; }));
 }
 
@@ -259,14 +287,7 @@ TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
   InitDemodulators();
   OpenSoundInput();
   ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 2; }));
-  for (uint8_t ch : {1, 2}) {
-    TGOMX1& f = DazaRarFramers[ch - 1][ch];
-    f.InFrame = 1;
-    f.FrameLen = 251;
-    f.ByteCount = 120;
-    f.Frame.assign(120, '\x55');
-    f.ShiftReg = 0xFFFF0000u;
-  }
+  CutFrameInProgress();
   ReadProbe.Unplugged = true;
   ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
   EXPECT_TRUE(InputOpen);
@@ -290,14 +311,7 @@ TEST_F(SoundInputTest, LostDeviceIsToldOnceRetriedAndResumes) {
   EXPECT_EQ(Lost, (std::vector<bool>{true, false}));
   for (int i = 0; i < InputFrames; i += 51)
     ASSERT_EQ(Blocks[before][i], LeftAt(i)) << "the device was opened again";
-  for (const auto& polarity : DazaRarFramers)
-    for (uint8_t ch = 1; ch <= MaxChannels; ++ch) {
-      const TGOMX1& f = polarity[ch];
-      EXPECT_EQ(f.InFrame, 0) << int(ch);
-      EXPECT_TRUE(f.Frame.empty()) << int(ch);
-      EXPECT_EQ(f.ByteCount, 0) << int(ch);
-      EXPECT_EQ(f.ShiftReg, 0u) << int(ch);
-    }
+  ExpectNoFrameInProgress();
 }
 
 TEST_F(SoundInputTest, CloseWhileLostEndsTheRetrying) {

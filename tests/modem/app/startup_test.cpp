@@ -26,6 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The window's frame lies inside the screen's free area.
+testing::AssertionResult WhollyOn(const QRect& screen, const QRect& g) {
+  if (screen.contains(g)) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
+         << screen.width() << "x" << screen.height();
+}
+
 class StartupTest : public TStartedWindowTest {
 protected:
   void Create() { StartWindow(); }
@@ -184,9 +192,7 @@ TEST_F(StartupTest, TheWindowFromTheFileFitsTheScreenAndItsFontIsReadable) {
     ASSERT_NE(Window->screen(), nullptr);
     const QRect screen = Window->screen()->availableGeometry();
     const QRect g = Window->geometry();
-    EXPECT_TRUE(screen.contains(g))
-        << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
-        << screen.width() << "x" << screen.height();
+    EXPECT_TRUE(WhollyOn(screen, g));
     if (c.Kept) {
       EXPECT_EQ(g, QRect(20, 10, 640, 400));
     }
@@ -218,9 +224,7 @@ TEST_F(StartupTest, ASmallSavedWindowAtTheScreensFarEdgeIsWhollyOnItOnceShown) {
     ASSERT_NE(Window->screen(), nullptr);
     const QRect screen = Window->screen()->availableGeometry();
     const QRect g = Window->geometry();
-    EXPECT_TRUE(screen.contains(g))
-        << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
-        << screen.width() << "x" << screen.height();
+    EXPECT_TRUE(WhollyOn(screen, g));
     EXPECT_EQ(g.right(), screen.right());
     EXPECT_EQ(g.bottom(), screen.bottom());
     EXPECT_EQ(g.size(), c.Saved.expandedTo(Window->minimumSizeHint()));

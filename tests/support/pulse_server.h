@@ -61,6 +61,30 @@ inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
   return pid;
 }
 
+// A folder that is one installation of the modem program: a copy of the built tessavim in
+// prog/ (its settings file goes beside it) and in home/ a HOME of its own, for its ALSA
+// set-up. Empty when the program has not been built.
+inline std::filesystem::path PrepareProgramFolder(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "prog");
+  fs::create_directories(dir / "home");
+  const fs::path program =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "tessavim";
+  if (!fs::exists(program)) return {};
+  fs::copy_file(program, dir / "prog" / "tessavim");
+  return dir;
+}
+
+// Starts the program of such a folder on the offscreen platform, its output in stderr.txt
+// there.
+inline pid_t StartModemProgram(const std::filesystem::path& dir) {
+  return Spawn({(dir / "prog" / "tessavim").string()},
+               ChildEnvironment({"HOME=" + (dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
+               dir / "stderr.txt");
+}
+
 // Ends a child with SIGTERM, and with SIGKILL when it does not go within the bound.
 inline void EndChild(pid_t& pid) {
   if (pid <= 0) return;

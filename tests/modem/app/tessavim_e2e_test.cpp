@@ -63,14 +63,8 @@ std::size_t FileSize(const fs::path& p) {
 class TessavimProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("tessavim-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(Dir);
-    fs::create_directories(Dir / "prog");
-    fs::create_directories(Dir / "home");
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    Program = self.parent_path().parent_path() / "bin" / "tessavim";
-    ASSERT_TRUE(fs::exists(Program)) << Program;
-    fs::copy_file(Program, Dir / "prog" / "tessavim");
+    Dir = PrepareProgramFolder("tessavim-e2e");
+    ASSERT_FALSE(Dir.empty()) << "tessavim is not built";
   }
   void TearDown() override {
     if (Pid > 0) {
@@ -83,9 +77,7 @@ protected:
 
   // Starts the program in its folder, its stderr in stderr.txt there.
   void Start() {
-    Pid = Spawn({(Dir / "prog" / "tessavim").string()},
-                ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
-                Dir / "stderr.txt");
+    Pid = StartModemProgram(Dir);
     ASSERT_GT(Pid, 0);
   }
   std::string Stderr() const { return ReadFile(Dir / "stderr.txt"); }
@@ -194,7 +186,6 @@ protected:
   }
 
   fs::path Dir;
-  fs::path Program;
   pid_t Pid = -1;
   int Client = -1;
 };

@@ -100,14 +100,8 @@ private:
 class TessavimFloodTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("tessavim-flood-" + std::to_string(::getpid()));
-    fs::remove_all(Dir);
-    fs::create_directories(Dir / "prog");
-    fs::create_directories(Dir / "home");
-    const fs::path program =
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "tessavim";
-    ASSERT_TRUE(fs::exists(program)) << program;
-    fs::copy_file(program, Dir / "prog" / "tessavim");
+    Dir = PrepareProgramFolder("tessavim-flood");
+    ASSERT_FALSE(Dir.empty()) << "tessavim is not built";
   }
   void TearDown() override {
     if (Kiss >= 0) ::close(Kiss);
@@ -130,9 +124,7 @@ TEST_F(TessavimFloodTest, EveryBeaconArrivesWhileThreeClientsFloodRawFrames) {
   std::ofstream(Dir / "prog" / "tessavim.ini")
       << "[AGWHost]\nServer=1\nPort=" << agwPort << "\n[KISS]\nServer=1\nPort=" << kissPort
       << "\n[AX25_A]\nKISSOptimization=1\n";
-  Pid = Spawn({(Dir / "prog" / "tessavim").string()},
-              ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
-              Dir / "stderr.txt");
+  Pid = StartModemProgram(Dir);
   ASSERT_GT(Pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(25);
   Kiss = ConnectLoopback(kissPort, deadline);

@@ -130,8 +130,6 @@ void ReadKissFile(const QString& path) {
 void ReadSatnogsCsv(const QString& path) {
   NoteReadIn(path);
   std::string text = ReadWholeFile(path);
-  // A byte-order mark before the first line would make a frame look like a header.
-  if (text.starts_with(Utf8ByteOrderMark)) text.erase(0, Utf8ByteOrderMark.size());
   if (text.find("\r\n") == std::string::npos) {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 32);
@@ -141,7 +139,15 @@ void ReadSatnogsCsv(const QString& path) {
     }
     text = std::move(crlf);
   }
-  const std::vector<std::string> lines = Split(text, "\r\n");
+  std::vector<std::string> lines = Split(text, "\r\n");
+  // Files saved by editors begin with a byte-order mark, and files joined keep theirs at the
+  // start of a line: a mark would make a frame look like a header or shift its hex digits.
+  for (std::string& line : lines) {
+    std::size_t marks = 0;
+    while (std::string_view(line).substr(marks).starts_with(Utf8ByteOrderMark))
+      marks += Utf8ByteOrderMark.size();
+    line.erase(0, marks);
+  }
   // Exports from the database begin with their newest frame, not with a header line; the
   // counts are then those of the same lines behind a header.
   const std::size_t first = IsSatnogsFrameLine(lines.front()) ? 0 : 1;

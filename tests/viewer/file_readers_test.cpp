@@ -284,32 +284,51 @@ TEST_F(ReaderTest, ARealSatnogsExportKeepsItsNewestBeacon) {
   EXPECT_EQ(KissIntake.FrameLog, withoutHeader);
 }
 
-TEST_F(ReaderTest, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
-  std::string beacons;
-  for (int n = 3; n >= 1; --n)
-    beacons += RealFormLine(n);
+TEST_F(ReaderTest, ByteOrderMarksAtTheStartOfAnyLineAreSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  // Beacons n from `newest` down to `oldest`, newest first as the database exports them.
+  auto beacons = [](int newest, int oldest) {
+    std::string s;
+    for (int n = newest; n >= oldest; --n)
+      s += RealFormLine(n);
+    return s;
+  };
+  const std::string header = "timestamp|frame\n";
   struct Case {
     const char* what;
-    std::string header;
+    std::string text;
+    int records;    // Packet Types 1 to `records`, oldest first
+    int frameLines; // lines after the first, as the frame log counts them
   };
-  for (const Case& c : std::vector<Case>{{"no header line: every beacon is stored", ""},
-                                         {"a header line: it is skipped", "timestamp|frame\n"}}) {
+  const std::vector<Case> cases = {
+      {"a mark, no header line", mark + beacons(3, 1), 3, 4},
+      {"a mark and a header line", mark + header + beacons(3, 1), 3, 4},
+      {"two marks before the first line", mark + mark + beacons(3, 1), 3, 4},
+      {"two marked files without header lines joined", mark + beacons(12, 7) + mark + beacons(6, 1),
+       12, 13},
+      {"two marked files with header lines joined",
+       mark + header + beacons(12, 7) + mark + header + beacons(6, 1), 12, 14},
+      {"a line behind two marks in the middle", beacons(6, 4) + mark + mark + beacons(3, 1), 6, 7},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StoreInit();
     KissIntake.FrameLog.clear();
-    const std::string text = "\xEF\xBB\xBF" + c.header + beacons;
-    const QString path = Write("marked.csv", text);
+    const QString path = Write("marked.csv", c.text);
     ReadSatnogsCsv(path);
-    ASSERT_EQ(ViewerStore.RecordCount, 3);
-    for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(ViewerStore.RecordCount, c.records);
+    if (ViewerStore.RecordCount != c.records) continue;
+    for (int n = 1; n <= c.records; ++n) {
       EXPECT_EQ(ViewerStore.Records[n].values[0], n);
       EXPECT_EQ(ViewerStore.Records[n].time, "2021-03-31 23:18:" + std::to_string(10 + n));
     }
     const auto lines = FrameLogLines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "records from SatNOGS: 4");
-    EXPECT_EQ(lines.back(), "2021-03-31 23:18:13 | 27 | " + Hex(NumberedBeacon(3).substr(1)));
-    EXPECT_EQ(ReadFile(path), text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "records from SatNOGS: " + std::to_string(c.frameLines));
+    // No logged line keeps a mark.
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(mark), std::string::npos) << line;
+    EXPECT_EQ(ReadFile(path), c.text);
   }
 }
 

@@ -4,14 +4,20 @@
 #include "module1.h"
 #include "module5.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLocale>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +43,96 @@ std::string Fixed2(double v) {
   return s;
 }
 
+QString SystemError(int e) {
+  return QString::fromLocal8Bit(std::strerror(e));
+}
+
+// A descriptor closed when it goes out of scope.
+struct TFd {
+  int Fd = -1;
+  TFd() = default;
+  explicit TFd(int fd) : Fd(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() { Close(); }
+  int Close() {
+    const int r = Fd >= 0 ? ::close(Fd) : 0;
+    Fd = -1;
+    return r;
+  }
+};
+
+// 0, or the error that stopped the write part way.
+int WriteAll(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return 0;
+}
+
+// Nothing of the earlier file is overwritten before room for the whole new text is taken
+// (posix_fallocate fails on a full file system or beyond the file size limit and leaves the file
+// as it was), and the earlier text, kept in memory, is written back should a write still fail.
+// A file that may be written but not read cannot be written back; it is written only once the
+// room is taken.
+QString WriteInPlace(const QString& target, std::string_view data) {
+  const QByteArray name = QFile::encodeName(target);
+  bool readable = true;
+  TFd fd(::open(name.constData(), O_RDWR | O_CLOEXEC));
+  if (fd.Fd < 0 && errno == EACCES) {
+    readable = false;
+    fd.Fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+  }
+  if (fd.Fd < 0) return SystemError(errno);
+  // The file itself, right before anything is written into it.
+  if (IsReadInFile(target, fd.Fd)) return QString::fromLatin1(ReadInRefusal);
+  struct stat st {};
+  if (fstat(fd.Fd, &st) != 0) return SystemError(errno);
+  if (!S_ISREG(st.st_mode)) return SystemError(EINVAL);
+  std::string earlier;
+  if (readable) {
+    earlier.resize(static_cast<std::size_t>(st.st_size));
+    for (std::size_t at = 0; at < earlier.size();) {
+      const ssize_t n =
+          ::pread(fd.Fd, earlier.data() + at, earlier.size() - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SystemError(errno);
+      if (n == 0) {
+        earlier.resize(at);
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  const off_t oldSize = st.st_size;
+  const auto newSize = static_cast<off_t>(data.size());
+  if (newSize > 0) {
+    if (const int e = posix_fallocate(fd.Fd, 0, newSize); e != 0) {
+      // Where the C library emulates the call, it may have lengthened the file with zeros.
+      if (struct stat now{}; fstat(fd.Fd, &now) == 0 && now.st_size > oldSize)
+        (void)ftruncate(fd.Fd, oldSize);
+      return SystemError(e);
+    }
+  }
+  int e = WriteAll(fd.Fd, data, 0);
+  if (e == 0 && newSize < oldSize && ftruncate(fd.Fd, newSize) != 0) e = errno;
+  if (e == 0 && fsync(fd.Fd) != 0) e = errno;
+  if (e != 0) {
+    if (readable && WriteAll(fd.Fd, earlier, 0) == 0) {
+      (void)ftruncate(fd.Fd, static_cast<off_t>(earlier.size()));
+      (void)fsync(fd.Fd);
+    }
+    return SystemError(e);
+  }
+  if (fd.Close() != 0) return SystemError(errno);
+  return {};
+}
+
 } // namespace
 
 QString ReplaceExtension(const QString& path, const QString& ext) {
@@ -56,20 +152,18 @@ QString ScreenshotName(const QString& imagePath) {
 }
 
 bool IsLoadedFile(const QString& target) {
-  const QFileInfo t(target);
-  for (const QString& p : FileReadState.ReadIn) {
-    const QFileInfo f(p);
-    if (f.absoluteFilePath() == t.absoluteFilePath()) return true;
-    if (f.exists() && t.exists() && f.canonicalFilePath() == t.canonicalFilePath()) return true;
-  }
-  return false;
+  return IsReadInFile(target);
 }
 
 QString ExportNameBesideLoaded(const QString& target, const QString& pairedExt) {
   auto paired = [&](const QString& name) { return ReplaceExtension(name, pairedExt); };
   if (!IsLoadedFile(target) && (pairedExt.isEmpty() || !IsLoadedFile(paired(target))))
     return target;
-  auto unused = [](const QString& name) { return !QFileInfo::exists(name) && !IsLoadedFile(name); };
+  auto unused = [](const QString& name) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(name).constData(), &st) != 0 && errno == ENOENT &&
+           !IsLoadedFile(name);
+  };
   const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
   for (int n = 1;; ++n) {
     const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
@@ -103,18 +197,46 @@ std::string TlmText(const std::array<TTlmField, 8>& panel) {
   return out;
 }
 
-QString WriteExportFile(const QString& path, const std::string& text) {
-  QSaveFile f(path);
-  f.setDirectWriteFallback(true);
-  if (!f.open(QIODevice::WriteOnly)) return f.errorString();
-  const auto n = static_cast<qint64>(text.size());
-  if (f.write(text.data(), n) != n) {
-    const QString why = f.errorString();
-    f.cancelWriting();
-    return why;
+QString WriteExportFile(const QString& path, std::string_view data) {
+  // A link is followed: the file it names is written and the link stays.
+  const QString target = ResolvedPath(path);
+  if (IsReadInFile(target)) return QString::fromLatin1(ReadInRefusal);
+  const QByteArray name = QFile::encodeName(target);
+  // A file the user may not write stays as it is, though the folder would take its successor.
+  if (faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return SystemError(errno);
+  const qsizetype slash = name.lastIndexOf('/');
+  const QByteArray folder = name.left(slash + 1), file = name.mid(slash + 1);
+
+  // A temporary beside the target, moved over it once whole.
+  TFd tmp;
+  QByteArray tmpName;
+  int openError = 0;
+  for (int attempt = 0; attempt < 100 && tmp.Fd < 0; ++attempt) {
+    tmpName = folder + '.' + file + '.' +
+              QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 36);
+    tmp.Fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    openError = tmp.Fd < 0 ? errno : 0;
+    if (tmp.Fd < 0 && openError != EEXIST) break;
   }
-  if (!f.commit()) return f.errorString();
-  return {};
+  struct stat old {};
+  const bool exists = ::stat(name.constData(), &old) == 0;
+  if (tmp.Fd < 0) {
+    if ((openError == EACCES || openError == EPERM) && exists) return WriteInPlace(target, data);
+    return SystemError(openError);
+  }
+  // The new file keeps the earlier one's permissions.
+  if (exists) (void)fchmod(tmp.Fd, old.st_mode & 07777);
+  int e = WriteAll(tmp.Fd, data, 0);
+  if (e == 0 && fsync(tmp.Fd) != 0) e = errno;
+  if (e == 0 && tmp.Close() != 0) e = errno;
+  // Checked again right before the move: the name may reach a file read in by now.
+  if (e == 0 && IsReadInFile(target)) e = -1;
+  if (e == 0 && ::rename(tmpName.constData(), name.constData()) != 0) e = errno;
+  if (e == 0) return {};
+  tmp.Close();
+  ::unlink(tmpName.constData());
+  return e < 0 ? QString::fromLatin1(ReadInRefusal) : SystemError(e);
 }
 
 QString PngNameFor(const QString& bmpPath) {
@@ -165,12 +287,30 @@ QImage ReduceTo256Colours(const QImage& image) {
   return out;
 }
 
-bool ConvertToPng(const QString& bmpPath) {
+namespace {
+
+QString WriteImageFile(const QString& path, const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, format))
+    return QStringLiteral("the picture could not be encoded");
+  return WriteExportFile(path, std::string_view(bytes.constData(), bytes.size()));
+}
+
+} // namespace
+
+QString WriteBmpFile(const QString& path, const QImage& image) {
+  return WriteImageFile(path, image, "BMP");
+}
+
+QString ConvertToPng(const QString& bmpPath) {
   QImage img;
-  if (!img.load(bmpPath, "BMP")) return false;
+  if (!img.load(bmpPath, "BMP")) return QStringLiteral("the picture could not be read back");
   // A fixed palette with dithering would turn the window's plain colours into patterns.
   const QImage reduced = ReduceTo256Colours(img);
-  if (reduced.isNull() || !reduced.save(PngNameFor(bmpPath), "PNG")) return false;
+  if (reduced.isNull()) return QStringLiteral("the picture could not be reduced");
+  if (const QString why = WriteImageFile(PngNameFor(bmpPath), reduced, "PNG"); !why.isEmpty())
+    return why;
   QFile::remove(bmpPath);
-  return true;
+  return {};
 }

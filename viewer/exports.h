@@ -10,6 +10,8 @@
 
 inline constexpr std::string_view ProductName = "Pyxtel";
 inline constexpr std::string_view ExportDefaultBase = "vexlo";
+// Why a write was refused: the name reaches a file that was read in.
+inline constexpr std::string_view ReadInRefusal = "it is a file that was read in";
 
 // `path` with the extension of its file name replaced by `ext` (".csv"), or `ext` appended
 // when the file name has none.
@@ -37,8 +39,12 @@ std::string TlmText(const std::array<TTlmField, 8>& panel);
 
 // Written to a temporary beside `path` and moved over it, so a failed write leaves an
 // earlier export whole; where the folder takes no new file, an existing writable `path` is
-// written in place. Gives the system's error text, empty when the file was written.
-QString WriteExportFile(const QString& path, const std::string& text);
+// written in place, and a failure there leaves it as it was too. A name that reaches a file
+// read in is refused, checked again right before the file is written. Gives the system's
+// error text (or `ReadInRefusal`), empty when the file was written.
+QString WriteExportFile(const QString& path, std::string_view data);
+// The picture as a BMP file, written as the exports are.
+QString WriteBmpFile(const QString& path, const QImage& image);
 
 // An image of at most 256 colours with a palette of its own colours: the most used 256 keep
 // their exact colour, any further colour takes the nearest of them (no dithering).
@@ -46,6 +52,6 @@ QImage ReduceTo256Colours(const QImage& image);
 
 // The PNG the converter makes beside a BMP: same name, extension "png".
 QString PngNameFor(const QString& bmpPath);
-// Reduces the BMP to 256 colours, writes it as PNG beside it and deletes the BMP. The BMP
-// stays when anything fails.
-bool ConvertToPng(const QString& bmpPath);
+// Reduces the BMP to 256 colours, writes it as PNG beside it (as the exports are written) and
+// deletes the BMP. The BMP stays when anything fails. Gives why it failed, empty when done.
+QString ConvertToPng(const QString& bmpPath);

@@ -9,6 +9,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TFileReadState FileReadState;
 TFileReadHooks FileReadHooks;
@@ -19,11 +25,40 @@ void FileReadersInit() {
 
 namespace {
 
-std::string ReadWholeFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray b = f.readAll();
-  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+// Reads the whole file and notes it as read in: the file the descriptor holds, or, where it
+// cannot be opened, the file the name reaches now.
+std::string ReadInWholeFile(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  TReadInFile noted;
+  noted.ResolvedPath = ResolvedPath(path);
+  std::string data;
+  struct stat st {};
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 ? fstat(fd, &st) == 0 : ::stat(name.constData(), &st) == 0) {
+    noted.HasInode = true;
+    noted.Device = st.st_dev;
+    noted.Inode = st.st_ino;
+  }
+  if (fd >= 0) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // A file that cannot be read counts as empty.
+        data.clear();
+        break;
+      }
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  auto& readIn = FileReadState.ReadIn;
+  const bool known = std::any_of(readIn.begin(), readIn.end(), [&](const TReadInFile& f) {
+    return f.HasInode == noted.HasInode && f.Device == noted.Device && f.Inode == noted.Inode &&
+           f.ResolvedPath == noted.ResolvedPath;
+  });
+  if (!known) readIn.push_back(noted);
+  return data;
 }
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
@@ -34,11 +69,6 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
     parts.emplace_back(text.substr(start, at - start));
   parts.emplace_back(text.substr(start));
   return parts;
-}
-
-void NoteReadIn(const QString& path) {
-  const QString p = QFileInfo(path).absoluteFilePath();
-  if (!FileReadState.ReadIn.contains(p)) FileReadState.ReadIn << p;
 }
 
 // Decodes a beacon into the store, counting what a full store turns away.
@@ -61,6 +91,39 @@ std::string BinaryTimestampText(std::string_view data) {
 }
 
 } // namespace
+
+QString ResolvedPath(const QString& path) {
+  auto real = [](const QByteArray& p) -> std::optional<QString> {
+    char* r = ::realpath(p.constData(), nullptr);
+    if (!r) return std::nullopt;
+    const QString s = QFile::decodeName(r);
+    std::free(r);
+    return s;
+  };
+  const QByteArray name = QFile::encodeName(path);
+  if (const auto r = real(name)) return *r;
+  // Not there (yet): the folder as the system reaches it, and the name in it.
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString folder = slash < 0    ? QStringLiteral(".")
+                         : slash == 0 ? QStringLiteral("/")
+                                      : path.left(slash);
+  if (const auto r = real(QFile::encodeName(folder)))
+    return (r->endsWith(QLatin1Char('/')) ? *r : *r + QLatin1Char('/')) + path.mid(slash + 1);
+  return QFileInfo(path).absoluteFilePath();
+}
+
+bool IsReadInFile(const QString& path, int fd) {
+  struct stat st {};
+  const bool exists =
+      fd >= 0 ? fstat(fd, &st) == 0 : ::stat(QFile::encodeName(path).constData(), &st) == 0;
+  const QString resolved = ResolvedPath(path);
+  return std::any_of(FileReadState.ReadIn.begin(), FileReadState.ReadIn.end(),
+                     [&](const TReadInFile& f) {
+                       if (exists && f.HasInode && f.Device == st.st_dev && f.Inode == st.st_ino)
+                         return true;
+                       return f.ResolvedPath == resolved;
+                     });
+}
 
 std::vector<std::string> RemoveDuplicateLines(const std::vector<std::string>& lines,
                                               std::size_t first) {
@@ -101,8 +164,7 @@ qsizetype DialogAnswerLength(const QStringList& paths) {
 }
 
 void ReadKissFile(const QString& path) {
-  NoteReadIn(path);
-  const std::string data = ReadWholeFile(path);
+  const std::string data = ReadInWholeFile(path);
   std::vector<std::string> pieces = Split(data, "\xC0");
   const std::size_t u = pieces.size() - 1;
   KissIntake.FrameLog += "kiss frames: " + std::to_string(u) + "\r\n";
@@ -128,8 +190,7 @@ void ReadKissFile(const QString& path) {
 }
 
 void ReadSatnogsCsv(const QString& path) {
-  NoteReadIn(path);
-  std::string text = ReadWholeFile(path);
+  std::string text = ReadInWholeFile(path);
   if (text.find("\r\n") == std::string::npos) {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 32);

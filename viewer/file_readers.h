@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,23 @@
 inline constexpr qsizetype FileNameBufferSize = 2048;
 inline constexpr std::string_view TooManyFilesMessage = "Es wurden zu viele Dateien ausgew\xE4hlt!";
 
+// A file read in, known by what it is and not by the name it was given: its device and inode
+// as the read found them, and its path as the system resolved it (links followed, ".." after
+// them), for a file replaced under that name later.
+struct TReadInFile {
+  bool HasInode = false;
+  uint64_t Device = 0, Inode = 0;
+  QString ResolvedPath;
+};
+
 struct TFileReadState {
   // The file being read, and after a command the last file read; names the exports.
   QString LoadedPath;
   // The paths the last completed dialog returned, in the order they are read.
   QStringList List3;
   // Every file a reader was given since start, whichever dialog chose it: no export may
-  // replace one.
-  QStringList ReadIn;
+  // write into one, whatever name reaches it.
+  std::vector<TReadInFile> ReadIn;
   // The frame handed to the decoder last.
   std::string FrameText;
   // Beacons of the last command that found the store full.
@@ -38,6 +48,13 @@ struct TFileReadHooks {
 extern TFileReadHooks FileReadHooks;
 
 void FileReadersInit();
+
+// `path` as the system resolves it when opening: every link followed and each ".." taken after
+// the link before it. For a name that does not exist yet, its folder resolved and the name.
+QString ResolvedPath(const QString& path);
+// True when `path` reaches a file that was read in since start, or names where one was; with
+// `fd` (a descriptor open on the file `path` names) the open file itself is compared.
+bool IsReadInFile(const QString& path, int fd = -1);
 
 // The lines from `first` on (element 0, the header line, dropped by default), each run of equal
 // consecutive lines kept once. Result is 0-based: element 0 is the first line kept.

@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -233,6 +234,8 @@ void TMainWindow::BuildWindow() {
 }
 
 void TMainWindow::FormLoad() {
+  // Beyond a file size limit a write then fails and is reported, instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   HookOwner = this;
   BeaconHooks.SetSliderMax = [this](int max) { SetSliderMax(max); };
   BeaconHooks.ShowBeaconText = [this](std::string_view text) { Label5->setText(Latin1(text)); };
@@ -479,19 +482,21 @@ void TMainWindow::Command1_Click() {
   const QImage shot = centralWidget()->grab().toImage();
   // Neither the picture nor the PNG made from it takes the place of a file that was read in.
   const QString bmp = ExportNameBesideLoaded(ScreenshotName(ImagePath), QStringLiteral(".png"));
-  const bool saved = shot.save(bmp, "BMP");
+  const QString why = WriteBmpFile(bmp, shot);
+  const bool saved = why.isEmpty();
   if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
   Check1->show();
   Command1->setVisible(buttonShown);
   if (moved && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
   if (!saved) {
-    ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be saved"));
+    ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be saved: ") + why);
     return;
   }
-  if (ConvertToPng(bmp))
+  if (const QString failed = ConvertToPng(bmp); failed.isEmpty())
     Text4->setText(PngNameFor(bmp) + QStringLiteral(" converted and saved"));
   else
-    ShowMessage(QStringLiteral("Error"), bmp + QStringLiteral(" could not be converted to PNG"));
+    ShowMessage(QStringLiteral("Error"),
+                bmp + QStringLiteral(" could not be converted to PNG: ") + failed);
 }
 
 void TMainWindow::MnuInfo_Click() {

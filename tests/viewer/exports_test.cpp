@@ -28,7 +28,11 @@
 #include <grp.h>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -436,20 +440,64 @@ TEST_F(CommandTest, AScreenshotGoesBesideAFileThatWasReadIn) {
   }
 }
 
-// Runs `f` in a child process as the user nobody (this process runs as root on the test
-// machines) or, for an ordinary user, here; its result.
-bool AsOrdinaryUser(const std::function<bool()>& f) {
-  if (geteuid() != 0) return f();
+// Whether the file at `path` still holds `want`; if not, its size and first bytes.
+::testing::AssertionResult Holds(const QString& path, const std::string& want) {
+  const std::string now = ReadFile(path);
+  if (now == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << path.toStdString() << " holds " << now.size() << " bytes (wanted " << want.size()
+         << "), beginning \"" << now.substr(0, 24) << "\"";
+}
+
+// What `f` gives, run in a child process as the user nobody (this process runs as root on the
+// test machines) or, for an ordinary user, as that user. `asRoot` runs in the child before the
+// user changes; a text it gives ends the child and comes back as the reason to skip.
+struct TChildResult {
+  std::string Text, Skip;
+};
+TChildResult InChildAsNobody(const std::function<std::string()>& f,
+                             const std::function<std::string()>& asRoot = {}) {
+  int out[2];
+  if (pipe(out) != 0) return {{}, "no pipe"};
   const pid_t pid = fork();
   if (pid == 0) {
+    close(out[0]);
+    auto send = [&](char kind, const std::string& text) {
+      const std::string all = kind + text;
+      for (std::size_t at = 0; at < all.size();) {
+        const ssize_t n = write(out[1], all.data() + at, all.size() - at);
+        if (n <= 0) _exit(3);
+        at += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    };
+    if (asRoot)
+      if (const std::string why = asRoot(); !why.empty()) send('S', why);
     constexpr uid_t nobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
-    _exit(f() ? 0 : 1);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+      _exit(2);
+    send('R', f());
   }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (got.empty()) return {};
+  if (got[0] == 'S') return {{}, got.substr(1)};
+  return {got.substr(1), {}};
+}
+
+bool AsOrdinaryUser(const std::function<bool()>& f) {
+  return InChildAsNobody([&] { return std::string(f() ? "1" : "0"); }).Text == "1";
 }
 
 TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) {
@@ -460,6 +508,7 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
     bool exists;
     QFile::Permissions mode;
     bool written;
+    bool folderTakesFiles = false;
   };
   const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
   const auto writable = all | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
@@ -470,6 +519,7 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
            {"an existing writable file", true, writable, true},
            {"an existing read-only file", true, all, false},
            {"no file yet", false, all, false},
+           {"a read-only file in a folder that takes new files", true, all, false, true},
        }) {
     SCOPED_TRACE(c.what);
     QDir(folder).removeRecursively();
@@ -478,13 +528,321 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
       Write("closed/day.csv", "the earlier export");
       ASSERT_TRUE(QFile::setPermissions(target, c.mode));
     }
-    ASSERT_TRUE(QFile::setPermissions(folder, open));
+    ASSERT_TRUE(QFile::setPermissions(folder, c.folderTakesFiles ? open | writable : open));
     const bool written =
         AsOrdinaryUser([&] { return WriteExportFile(target, "new text").isEmpty(); });
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(ReadFile(target), c.written ? "new text" : c.exists ? "the earlier export" : "");
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.exists ? 1 : 0);
     QFile::setPermissions(folder, open | QFile::WriteOwner);
+  }
+}
+
+TEST_F(CommandTest, NoExportOrScreenshotReachesAFileReadInByAnotherName) {
+  std::string satnogs;
+  for (int n = 3; n >= 1; --n)
+    satnogs += "2021-03-31 23:18:2" + std::to_string(n) + "|" + Hex(Sample(n).substr(1)) + "\n";
+  const std::string kiss = TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(7));
+  const std::string csv =
+      "obc_time;Packet Type;COM Temperature;Battery Voltage;Charging Current;"
+      "Battery Temperature;Radiation;Number of Resets;Antenna Deployed;\r\n"
+      "2022-02-13 16:24:51;7.00;-3.00;4100.00;-250.00;25.00;12.00;7.00;1.00;\r\n";
+  auto link = [](const QString& to, const QString& name) {
+    ASSERT_EQ(::link(QFile::encodeName(to).constData(), QFile::encodeName(name).constData()), 0)
+        << std::strerror(errno);
+  };
+  auto symlink = [](const char* to, const QString& name) {
+    ASSERT_EQ(::symlink(to, QFile::encodeName(name).constData()), 0) << std::strerror(errno);
+  };
+  struct Case {
+    const char* what;
+    QString csvAt, kssAt;                        // where the files are
+    QString csvTyped, kssTyped;                  // as typed in the open dialogs
+    std::function<void(const QString&)> before;  // links made before the files are read
+    std::function<void(const QString&)> between; // another program, after they were read
+    char command;                                // 'c'sv, 't'lm or 's'creenshot
+    QString keptAt;  // where the SatNOGS file read in is then, unchanged
+    QString written; // what the command writes
+  };
+  const std::vector<Case> cases = {
+      {"a typed path through a linked folder and ..",
+       "real/pass.csv",
+       "real/pass.kss",
+       "dl/../pass.csv",
+       "real/pass.kss",
+       [&](const QString& d) {
+         ASSERT_TRUE(QDir().mkpath(d + "real/deep"));
+         symlink("real/deep", d + "dl");
+       },
+       {},
+       'c',
+       "real/pass.csv",
+       "real/pass-export.csv"},
+      {"a hard link under the export's name",
+       "pass.csv",
+       "day.kss",
+       "pass.csv",
+       "day.kss",
+       [&](const QString& d) { link(d + "pass.csv", d + "day.csv"); },
+       {},
+       'c',
+       "pass.csv",
+       "day-export.csv"},
+      {"a symbolic link under the export's name",
+       "pass.csv",
+       "day.kss",
+       "pass.csv",
+       "day.kss",
+       [&](const QString& d) { symlink("pass.csv", d + "day.csv"); },
+       {},
+       'c',
+       "pass.csv",
+       "day-export.csv"},
+      {"a hard link under the TLM's name",
+       "pass.csv",
+       "day.kss",
+       "pass.csv",
+       "day.kss",
+       [&](const QString& d) { link(d + "pass.csv", d + "day.tlm"); },
+       {},
+       't',
+       "pass.csv",
+       "day-export.tlm"},
+      {"renamed by another program to the export's name",
+       "pass.csv",
+       "day.kss",
+       "pass.csv",
+       "day.kss",
+       {},
+       [](const QString& d) { ASSERT_TRUE(QFile::rename(d + "pass.csv", d + "day.csv")); },
+       'c',
+       "day.csv",
+       "day-export.csv"},
+      {"a hard link under the screenshot's name",
+       "pass.csv",
+       "day.kss",
+       "pass.csv",
+       "day.kss",
+       [&](const QString& d) { link(d + "pass.csv", d + "day.bmp"); },
+       {},
+       's',
+       "pass.csv",
+       "day-export.png"},
+  };
+  W->ChooseFiles = RealDialog;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString d = Path(QString("names-%1/").arg(++i));
+    ASSERT_TRUE(QDir().mkpath(d));
+    FileReadersInit();
+    Messages.clear();
+    W->ImagePath = d;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(d + c.csvAt).path()));
+    Write(d + c.csvAt, satnogs);
+    Write(d + c.kssAt, kiss);
+    if (c.before) c.before(d);
+    if (HasFatalFailure()) return;
+    ChooseInDialog(d + c.csvTyped);
+    W->MnuOpenServerLog->trigger();
+    ASSERT_EQ(ViewerStore.RecordCount, 3);
+    ChooseInDialog(d + c.kssTyped);
+    W->MnuOpenKISSFile->trigger();
+    ASSERT_EQ(ViewerStore.RecordCount, 1);
+    if (c.between) c.between(d);
+    if (HasFatalFailure()) return;
+    if (c.command == 'c')
+      W->WriteCSVFile->trigger();
+    else if (c.command == 't')
+      W->WriteTLMFile->trigger();
+    else
+      W->Command1->click();
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
+    EXPECT_TRUE(Holds(d + c.keptAt, satnogs));
+    const QString name = QFileInfo(c.written).fileName();
+    const QString status = W->Text4->text();
+    const std::string written = ReadFile(d + c.written);
+    if (c.command == 's') {
+      EXPECT_TRUE(status.endsWith("/" + name + " converted and saved")) << status.toStdString();
+      EXPECT_FALSE(QImage(d + c.written).isNull());
+    } else {
+      EXPECT_TRUE(status.endsWith("/" + name + " has been written")) << status.toStdString();
+      EXPECT_EQ(c.command == 'c' ? written : written.substr(0, 8),
+                c.command == 'c' ? csv : "Pyxtel\r\n");
+    }
+    EXPECT_TRUE(Holds(d + c.kssAt, kiss));
+  }
+}
+
+TEST_F(CommandTest, NoWriteGoesIntoAFileReadInWhateverNameReachesIt) {
+  // In a folder that takes a temporary file and in one that takes no new file (written in
+  // place), a SatNOGS file read in, reached by a hard link and by a symbolic link; the other
+  // user writes each name itself, and the window's export of a KISS file named as the link.
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  const auto writable = all | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+  const auto open = all | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  const std::string satnogs = "2021-03-31 23:18:21|" + Hex(Sample(1).substr(1)) +
+                              "\n2021-03-31 23:18:22|" + Hex(Sample(2).substr(1)) + "\n";
+  const std::string kiss = TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(7));
+  const QStringList folders = {Path("takes-new-files"), Path("takes-no-new-file")};
+  for (const QString& f : folders) {
+    ASSERT_TRUE(QDir().mkpath(f));
+    Write(f + "/pass.csv", satnogs);
+    ASSERT_TRUE(QFile::setPermissions(f + "/pass.csv", writable));
+    Write(f + "/hl.kss", kiss);
+    ASSERT_EQ(::link(QFile::encodeName(f + "/pass.csv").constData(),
+                     QFile::encodeName(f + "/hl.csv").constData()),
+              0);
+    ASSERT_TRUE(QFile::link("pass.csv", f + "/sl.csv"));
+    Chosen = QStringList{f + "/pass.csv"};
+    W->MnuOpenServerLog->trigger();
+    ASSERT_EQ(ViewerStore.RecordCount, 2);
+  }
+  Chosen = QStringList{folders[1] + "/hl.kss"};
+  W->MnuOpenKISSFile->trigger();
+  ASSERT_EQ(ViewerStore.RecordCount, 1);
+  ASSERT_TRUE(QFile::setPermissions(folders[0], open | writable));
+  ASSERT_TRUE(QFile::setPermissions(folders[1], open));
+  const TChildResult r = InChildAsNobody([&] {
+    std::string report;
+    for (const QString& f : folders)
+      for (const char* name : {"/hl.csv", "/sl.csv"})
+        report += (f + name).toStdString() + ": " +
+                  WriteExportFile(f + name, "new text").toStdString() + "\n";
+    W->WriteCSVFile->trigger();
+    return report + Messages.join('\n').toStdString();
+  });
+  QFile::setPermissions(folders[1], open | QFile::WriteOwner);
+  std::string want;
+  for (const QString& f : folders)
+    for (const char* name : {"/hl.csv", "/sl.csv"})
+      want += (f + name).toStdString() + ": " + std::string(ReadInRefusal) + "\n";
+  // The export goes beside the link, where this folder takes no file.
+  want += "Error: " + (folders[1] + "/hl-export.csv").toStdString() +
+          " could not be written: " + std::strerror(EACCES);
+  EXPECT_EQ(r.Text, want);
+  for (const QString& f : folders)
+    EXPECT_TRUE(Holds(f + "/pass.csv", satnogs));
+}
+
+// An export of 3000 records over an earlier one, by the other user, in a folder that takes a
+// temporary file and in one that takes no new file (written in place, also over an earlier
+// export that user may write but not read), after `asRoot` prepared the failure in the child
+// and `limit` set it as that user; what the child saw.
+struct TFailedExport {
+  const char* What;
+  QString Target;
+  std::string Message, Earlier, Files;
+};
+const std::string EarlierExport = "the earlier export\r\n";
+std::vector<TFailedExport> FailExports(TMainWindow& w, QStringList& messages, const QString& base,
+                                       const std::function<std::string(const QString&)>& asRoot,
+                                       const std::function<void()>& limit, std::string& skip) {
+  for (int n = 1; n <= 3000; ++n)
+    DecodeBeacon(Sample(n), "2022-02-13 16:24:51");
+  struct Case {
+    const char* what;
+    mode_t folderMode, fileMode;
+  };
+  std::vector<TFailedExport> seen;
+  int i = 0;
+  for (const Case& c : std::vector<Case>{{"beside", 0777, 0666},
+                                         {"in place", 0555, 0666},
+                                         {"in place, not readable", 0555, 0222}}) {
+    const QString folder = base + QString::number(++i);
+    EXPECT_TRUE(QDir().mkpath(folder));
+    FileReadersInit();
+    FileReadState.LoadedPath = folder + "/day.kss";
+    const QString target = folder + "/day.csv";
+    const QByteArray file = QFile::encodeName(target);
+    messages.clear();
+    const TChildResult r = InChildAsNobody(
+        [&] {
+          limit();
+          w.WriteCSVFile->trigger();
+          struct stat st {};
+          std::string earlier = "gone";
+          if (::stat(file.constData(), &st) == 0) {
+            const bool same = c.fileMode & 0044 ? ReadFile(target) == EarlierExport
+                                                : st.st_size == off_t(EarlierExport.size());
+            earlier = same ? "kept" : "now " + std::to_string(st.st_size) + " bytes";
+          }
+          return messages.join('\n').toStdString() + '\0' + earlier + '\0' +
+                 QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
+        },
+        [&]() -> std::string {
+          if (const std::string why = asRoot(folder); !why.empty()) return why;
+          QFile f(target);
+          if (!f.open(QIODevice::WriteOnly) ||
+              f.write(EarlierExport.data(), qint64(EarlierExport.size())) < 0)
+            return "the earlier export cannot be written";
+          f.close();
+          chmod(file.constData(), c.fileMode);
+          chmod(QFile::encodeName(folder).constData(), c.folderMode);
+          return {};
+        });
+    chmod(QFile::encodeName(folder).constData(), 0755);
+    if (!r.Skip.empty()) {
+      skip = r.Skip;
+      return seen;
+    }
+    const auto a = r.Text.find('\0'), b = r.Text.find('\0', a + 1);
+    seen.push_back({c.what, target, r.Text.substr(0, a), r.Text.substr(a + 1, b - a - 1),
+                    r.Text.substr(b + 1)});
+  }
+  return seen;
+}
+
+TEST_F(CommandTest, AnExportBeyondTheFileSizeLimitKeepsTheEarlierOneAndSaysWhy) {
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther));
+  std::string skip;
+  const auto seen = FailExports(
+      *W, Messages, Path("limited-"), [](const QString&) { return std::string(); },
+      [] {
+        const rlimit small{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+      },
+      skip);
+  ASSERT_EQ(seen.size(), 3u) << skip;
+  for (const TFailedExport& s : seen) {
+    SCOPED_TRACE(s.What);
+    EXPECT_EQ(s.Message, ("Error: " + s.Target + " could not be written: ").toStdString() +
+                             std::strerror(EFBIG));
+    EXPECT_EQ(s.Earlier, "kept");
+    EXPECT_TRUE(Holds(s.Target, EarlierExport));
+    EXPECT_EQ(s.Files, "day.csv");
+  }
+}
+
+TEST_F(CommandTest, AnExportOnAFullFileSystemKeepsTheEarlierOneAndSaysWhy) {
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther));
+  std::string skip;
+  const auto seen = FailExports(
+      *W, Messages, Path("full-"),
+      [](const QString& folder) -> std::string {
+        // A small file system of the child's own, gone with it.
+        if (unshare(CLONE_NEWNS) != 0)
+          return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return std::string("mounts cannot be made private: ") + std::strerror(errno);
+        if (mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=64k") != 0)
+          return std::string("no tmpfs can be mounted: ") + std::strerror(errno);
+        return {};
+      },
+      [] {}, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(seen.size(), 3u);
+  for (const TFailedExport& s : seen) {
+    SCOPED_TRACE(s.What);
+    EXPECT_EQ(s.Message, ("Error: " + s.Target + " could not be written: ").toStdString() +
+                             std::strerror(ENOSPC));
+    EXPECT_EQ(s.Earlier, "kept");
+    EXPECT_EQ(s.Files, "day.csv");
   }
 }
 
@@ -640,7 +998,7 @@ TEST_F(CommandTest, TheReductionTo256ColoursKeepsTheMostUsedExactly) {
       img.setPixel(j, last, qRgb(j % 16 * 16 + 3, j / 16 * 16 + 1, 202));
     const QString bmp = Path("reduce.bmp");
     ASSERT_TRUE(img.save(bmp, "BMP"));
-    ASSERT_TRUE(ConvertToPng(bmp));
+    ASSERT_EQ(ConvertToPng(bmp).toStdString(), "");
     EXPECT_FALSE(QFile::exists(bmp));
     const QImage out(Path("reduce.png"));
     ASSERT_EQ(out.size(), img.size());

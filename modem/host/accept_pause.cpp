@@ -52,8 +52,8 @@ TClientListener::~TClientListener() {
 bool TClientListener::Listen(const QHostAddress& address, quint16 port) {
   Close();
   if (!listen(address, port)) return false;
-  // Qt's own accepting stays off for good; only nextPendingConnection of QTcpServer itself
-  // would turn it on again, and it is replaced here.
+  // Qt's own accepting stays off for good: only QTcpServer's resumeAccepting and its own
+  // nextPendingConnection (replaced here) would turn it on again.
   pauseAccepting();
   Ready = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
   QObject::connect(Ready, &QSocketNotifier::activated, this, [this] {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,13 +56,25 @@ std::tm SystemLocalNow() {
   return t;
 }
 
-// Writes the whole buffer; a short or failed write loses the rest, as log errors do.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Writes as much of the data as the file takes; returns how much that was.
+std::size_t WriteAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+// Of what waits, the newest MonitorLogHeldBytes stay; the oldest lines go, whole.
+void DropOldestHeld() {
+  if (MonitorLogBuffer.size() <= MonitorLogHeldBytes) return;
+  std::size_t cut = MonitorLogBuffer.size() - MonitorLogHeldBytes;
+  const std::size_t lineEnd = MonitorLogBuffer.find("\r\n", cut > 0 ? cut - 1 : 0);
+  if (lineEnd != std::string::npos) cut = lineEnd + 2;
+  MonitorLogBuffer.erase(0, cut);
 }
 } // namespace
 
@@ -149,19 +162,29 @@ void AppendMonitorLog(std::string_view line) {
 
 void FlushMonitorLog() {
   if (MonitorLogTimer) MonitorLogTimer->stop();
-  if (MonitorLogActive && !MonitorLogBuffer.empty()) {
-    // Opened, appended and closed once per flush; any failure drops the text silently.
-    int fd = ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      WriteAll(fd, MonitorLogBuffer);
-      ::close(fd);
-    }
+  if (!MonitorLogActive) {
+    MonitorLogBuffer.clear();
+    return;
   }
-  MonitorLogBuffer.clear();
+  if (MonitorLogBuffer.empty()) return;
+  // Opened, appended and closed once per flush. What the file does not take (it cannot be
+  // opened, for want of a descriptor or its folder, or it takes only part) waits for the
+  // next flush, which the timer brings even if no line comes; the bytes a write took are
+  // not written again.
+  const int fd = ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    MonitorLogBuffer.erase(0, WriteAll(fd, MonitorLogBuffer));
+    ::close(fd);
+  }
+  if (MonitorLogBuffer.empty()) return;
+  DropOldestHeld();
+  StartMonitorLogTimer();
 }
 
 bool UpdateLogMenuState() {
   MonitorLogActive = !MonitorLog.empty();
+  // What a closed log could not take does not go into the next one.
+  if (!MonitorLogActive) MonitorLogBuffer.clear();
   return MonitorLogActive;
 }
 

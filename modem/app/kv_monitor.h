@@ -6,6 +6,7 @@
 // the application's event loop runs, at most a second after a line came.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,10 @@ struct TMonitorClock {
   // Local date and time, for the proposed log file name.
   std::function<std::tm()> LocalNow;
 };
+
+// What a flush could not write waits for the next one, at most this much of it (the
+// newest lines).
+constexpr std::size_t MonitorLogHeldBytes = 1 << 20;
 
 extern TMonitorClock MonitorClock;
 extern bool MonitorLogActive;

@@ -1,14 +1,22 @@
-// Accepting clients when the process has run out of descriptors.
+// Listening for clients when the process may run out of descriptors.
 //
-// A listening socket whose accept fails for want of a descriptor stays readable, so
-// accepting again at once would spin the event loop; accepting pauses for a moment
-// instead, and the monitor hears of it once a run.
+// The listener accepts by itself instead of leaving it to Qt: Qt's socket engine keeps the
+// first error it recorded, and every round of accepting ends in "would block", so once a
+// client has been taken a later lack of descriptors passes for a passing condition, nothing
+// is said, and the listening socket, readable all the while, spins the event loop. Here an
+// accept that finds no descriptor stops accepting for a moment and tries again; the monitor
+// hears of it once each time descriptors run short after they were free.
 #pragma once
+
+#include <QList>
+#include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 #include <string_view>
 
-class QTcpServer;
+class QSocketNotifier;
+class QTcpSocket;
 
 constexpr int AcceptPauseMs = 500;
 constexpr std::string_view AcceptPauseNotice =
@@ -17,7 +25,28 @@ constexpr std::string_view AcceptPauseNotice =
 // A line for the monitor and its log; empty means nobody listens.
 extern std::function<void(std::string_view line)> HostNotice;
 
-// Forgets that the monitor has been told.
+// Forgets which listeners are short of descriptors, so the next shortage is told.
 void AcceptPauseInit();
-// Pauses the listener's accepting after a failed accept and resumes it after AcceptPauseMs.
-void PauseAcceptingOnError(QTcpServer* listener);
+
+// A QTcpServer whose connections are accepted by the program's own accept call; the
+// servers use it as a QTcpServer (newConnection, nextPendingConnection).
+class TClientListener : public QTcpServer {
+public:
+  explicit TClientListener(QObject* parent = nullptr);
+  ~TClientListener() override;
+
+  bool Listen(const QHostAddress& address, quint16 port);
+  // Stops listening and drops the connections not yet taken.
+  void Close();
+
+  bool hasPendingConnections() const override;
+  QTcpSocket* nextPendingConnection() override;
+
+private:
+  void AcceptWaiting();
+  void Pause();
+
+  QSocketNotifier* Ready = nullptr;
+  QTimer Resume;
+  QList<QTcpSocket*> Waiting;
+};

@@ -181,11 +181,10 @@ TAgwServer::~TAgwServer() {
 TAgwListenResult TAgwServer::Listen(const std::vector<QHostAddress>& addresses, uint16_t port) {
   Close();
   for (const QHostAddress& a : addresses) {
-    auto* l = new QTcpServer(this);
+    auto* l = new TClientListener(this);
     const uint16_t p = Servers.empty() ? port : Servers.front()->serverPort();
-    if (l->listen(a, p)) {
+    if (l->Listen(a, p)) {
       connect(l, &QTcpServer::newConnection, this, &TAgwServer::ServerSocket1ClientConnect);
-      PauseAcceptingOnError(l);
       Servers.push_back(l);
       continue;
     }
@@ -201,10 +200,8 @@ TAgwListenResult TAgwServer::Listen(const std::vector<QHostAddress>& addresses, 
 }
 
 void TAgwServer::Close() {
-  for (QTcpServer* l : Servers) {
-    l->close();
+  for (TClientListener* l : Servers)
     delete l;
-  }
   Servers.clear();
   for (const TConnection& c : Connections) {
     QObject::disconnect(c.Socket, nullptr, this, nullptr);
@@ -234,7 +231,7 @@ void TAgwServer::DropClient(int32_t handle) {
 
 void TAgwServer::ServerSocket1ClientConnect() {
   Guarded([&] {
-    for (QTcpServer* l : Servers)
+    for (TClientListener* l : Servers)
       while (QTcpSocket* s = l->nextPendingConnection())
         Accept(s);
   });

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-class QTcpServer;
+class TClientListener;
 class QTcpSocket;
 
 constexpr std::size_t AgwHeaderSize = 36;
@@ -108,7 +108,7 @@ private:
     QTcpSocket* Socket;
     TClientRest Rest;
   };
-  std::vector<QTcpServer*> Servers;
+  std::vector<TClientListener*> Servers;
   std::vector<TConnection> Connections;
 };
 

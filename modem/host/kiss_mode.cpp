@@ -31,7 +31,7 @@ struct TKissConnection {
 };
 
 struct TKissServerState {
-  QTcpServer* Listener = nullptr;
+  TClientListener* Listener = nullptr;
   std::map<uint64_t, TKissConnection> Sockets;
   // Not reset by KissInit: a client id must never come back within a run, or frames and
   // ACKMODE answers could reach a later client that got the same number.
@@ -238,15 +238,14 @@ void KissDone() {
 
 void StartKissServer() {
   if (!KISSServerEnabled || Server.Listener) return;
-  auto* l = new QTcpServer();
+  auto* l = new TClientListener();
   // All interfaces: the viewer may run on another machine.
-  if (!l->listen(QHostAddress::Any, KISSServerPort)) {
+  if (!l->Listen(QHostAddress::Any, KISSServerPort)) {
     delete l;
     if (KissShowWarning) KissShowWarning("KISS port is busy!");
     return;
   }
   Server.Listener = l;
-  PauseAcceptingOnError(l);
   QObject::connect(l, &QTcpServer::newConnection, l, [] {
     try {
       OnNewConnection();
@@ -262,7 +261,7 @@ void StopKissServer() {
   for (uint64_t id : ids)
     DropClient(id);
   if (Server.Listener) {
-    Server.Listener->close();
+    Server.Listener->Close();
     // Sockets dropped above are its children and still pending deletion.
     Server.Listener->deleteLater();
     Server.Listener = nullptr;

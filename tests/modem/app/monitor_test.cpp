@@ -9,10 +9,15 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -119,9 +124,26 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+std::size_t FileSizeOf(const fs::path& p) {
+  std::error_code e;
+  const auto n = fs::file_size(p, e);
+  return e ? 0 : static_cast<std::size_t>(n);
+}
+
+// The limits a fault changes, put back by every test.
+struct TLogFaultState {
+  fs::path Log;
+  rlimit SavedFiles{};
+  rlimit SavedSize{};
+};
+
 class MonitorLogTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &State.SavedFiles), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &State.SavedSize), 0);
+    // Past the file size limit a write fails rather than ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     ResetSettingsVariables();
     InitMonitor();
     Dir = fs::temp_directory_path() /
@@ -131,13 +153,18 @@ protected:
     fs::create_directories(Dir);
     Log = Dir / "mon.txt";
   }
-  void TearDown() override { fs::remove_all(Dir); }
+  void TearDown() override {
+    ::setrlimit(RLIMIT_NOFILE, &State.SavedFiles);
+    ::setrlimit(RLIMIT_FSIZE, &State.SavedSize);
+    fs::remove_all(Dir);
+  }
   void Activate(const fs::path& p) {
     MonitorLog = p.string();
     ASSERT_TRUE(UpdateLogMenuState());
   }
   fs::path Dir;
   fs::path Log;
+  TLogFaultState State;
 };
 
 struct TFlushCase {
@@ -196,12 +223,96 @@ TEST_F(MonitorLogTest, InactiveOrEmptyWritesNothing) {
   EXPECT_EQ(fs::last_write_time(Log), stamp);
 }
 
-TEST_F(MonitorLogTest, WriteFailureIsSilentAndEmptiesTheBuffer) {
-  Activate(Dir / "no-such-folder" / "mon.txt");
-  AppendMonitorLog("lost");
+// A way the file can refuse what a flush brings, and the end of it.
+struct TLogFault {
+  const char* Name;
+  std::function<void(TLogFaultState&)> Start;
+  std::function<void(TLogFaultState&)> End;
+};
+
+std::vector<TLogFault> LogFaults() {
+  return {
+      // The log's folder is away for a while (a disk unmounted, a folder renamed).
+      {"folder away",
+       [](TLogFaultState& f) {
+         fs::rename(f.Log.parent_path(), f.Log.parent_path().string() + ".away");
+       },
+       [](TLogFaultState& f) {
+         fs::rename(f.Log.parent_path().string() + ".away", f.Log.parent_path());
+       }},
+      {"no descriptor left",
+       [](TLogFaultState& f) {
+         const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+         ::close(lowestFree);
+         rlimit none = f.SavedFiles;
+         none.rlim_cur = static_cast<rlim_t>(lowestFree);
+         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+       },
+       [](TLogFaultState& f) { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &f.SavedFiles), 0); }},
+      // The file takes 10 bytes of the flush, then no more: a short write, then a failed one.
+      {"file size limit part way",
+       [](TLogFaultState& f) {
+         rlimit small = f.SavedSize;
+         small.rlim_cur = static_cast<rlim_t>(FileSizeOf(f.Log) + 10);
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+       },
+       [](TLogFaultState& f) { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &f.SavedSize), 0); }},
+  };
+}
+
+// Nothing is lost while the file refuses: what it did not take is written, once and in
+// order, by the first flush that succeeds; the format is the same.
+TEST_F(MonitorLogTest, WhatCannotBeWrittenWaitsForTheNextFlush) {
+  for (const TLogFault& fault : LogFaults()) {
+    SCOPED_TRACE(fault.Name);
+    InitMonitor();
+    const fs::path folder = Dir / "logs";
+    fs::create_directories(folder);
+    State.Log = folder / "mon.txt";
+    { std::ofstream(State.Log, std::ios::binary) << "before\r\n"; }
+    Activate(State.Log);
+    const std::string big(4100, 'x');
+    ASSERT_NO_FATAL_FAILURE(fault.Start(State));
+    AppendMonitorLog("first");
+    FlushMonitorLog();
+    AppendMonitorLog(big); // past 4000 characters: flushed at once
+    AppendMonitorLog("last");
+    FlushMonitorLog();
+    const std::size_t held = MonitorLogBuffer.size();
+    ASSERT_NO_FATAL_FAILURE(fault.End(State));
+    const std::string all = "before\r\nfirst\r\n" + big + "\r\nlast\r\n";
+    EXPECT_LT(FileSizeOf(State.Log), all.size()) << "the fault let the flush through";
+    EXPECT_GT(held, 0u);
+    FlushMonitorLog();
+    const std::string text = ReadFile(State.Log);
+    EXPECT_EQ(text.size(), all.size());
+    EXPECT_TRUE(text == all) << "not every line once, in order";
+    EXPECT_TRUE(MonitorLogBuffer.empty());
+  }
+}
+
+// While the file refuses for long, the newest lines wait, no more than the bound, whole.
+TEST_F(MonitorLogTest, WhatWaitsIsBoundedAndTheOldestLinesGoFirst) {
+  Activate(Dir / "later" / "mon.txt");
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  for (int i = 0; total < MonitorLogHeldBytes + MonitorLogHeldBytes / 2; ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(990, 'y'));
+    total += lines.back().size() + 2;
+    AppendMonitorLog(lines.back());
+  }
+  EXPECT_LE(MonitorLogBuffer.size(), MonitorLogHeldBytes);
+  fs::create_directories(Dir / "later");
   FlushMonitorLog();
-  EXPECT_TRUE(MonitorLogBuffer.empty());
-  EXPECT_FALSE(fs::exists(Dir / "no-such-folder"));
+  const std::string text = ReadFile(Dir / "later" / "mon.txt");
+  EXPECT_LE(text.size(), MonitorLogHeldBytes);
+  EXPECT_GT(text.size(), MonitorLogHeldBytes - 1000) << "more was dropped than the bound asks";
+  // The file holds the newest lines, each whole, in order.
+  std::string newest;
+  for (std::size_t i = lines.size(); i-- > 0 && newest.size() + lines[i].size() + 2 <= text.size();)
+    newest = lines[i] + "\r\n" + newest;
+  EXPECT_EQ(text.size(), newest.size());
+  EXPECT_TRUE(text == newest) << "not the newest lines, whole and in order";
 }
 
 TEST_F(MonitorLogTest, CreatingTheChosenFile) {
@@ -274,6 +385,28 @@ TEST_F(MonitorLogTimerTest, FourThousandCharactersStillGoAtOnceAndTheRestFollows
   AppendMonitorLog("tail");
   EXPECT_EQ(ReadFile(Log), big + "\r\n");
   EXPECT_TRUE(FileBecomes(big + "\r\ntail\r\n"));
+}
+
+// The program's own second tries again: once the file takes text again, what waited
+// arrives without a further line coming.
+TEST_F(MonitorLogTimerTest, WhatWaitedArrivesOnceTheFileTakesItWithoutAnotherLine) {
+  for (const TLogFault& fault : LogFaults()) {
+    SCOPED_TRACE(fault.Name);
+    InitMonitor();
+    const fs::path folder = Dir / "logs";
+    fs::create_directories(folder);
+    Log = State.Log = folder / "mon.txt";
+    fs::remove(Log);
+    Activate(Log);
+    ASSERT_NO_FATAL_FAILURE(fault.Start(State));
+    AppendMonitorLog("1: [ZUREVER-1] [12:00:00R]");
+    // The timer's flush comes and fails; the event loop needs no descriptor meanwhile.
+    QTest::qWait(1500);
+    const bool held = !MonitorLogBuffer.empty();
+    ASSERT_NO_FATAL_FAILURE(fault.End(State));
+    EXPECT_TRUE(held) << "the timer's flush did not fail";
+    EXPECT_TRUE(FileBecomes("1: [ZUREVER-1] [12:00:00R]\r\n"));
+  }
 }
 
 TEST_F(MonitorLogTimerTest, ClosingFlushesAtOnceAndNothingFollowsLater) {

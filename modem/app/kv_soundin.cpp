@@ -159,7 +159,10 @@ void TryReopen() {
 
 // False when the device is lost.
 bool Recover(int err) {
-  S.Filled = 0; // the samples after an overrun do not continue the buffer
+  // The samples after an overrun or a suspend do not continue the buffer, nor the frame
+  // that the framers were collecting.
+  S.Filled = 0;
+  ResetFramers();
   int r = 0;
   {
     const TAlsaQuiet quiet;

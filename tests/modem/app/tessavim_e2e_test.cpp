@@ -349,6 +349,109 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
   EXPECT_GT(text.find("1: [ZUREVER-1] [", back), back);
 }
 
+// The environment of the program with the read fault shim preloaded; a sanitized
+// program lets a library come before its runtime.
+std::vector<std::string> FaultEnvironment(const fs::path& dir, const fs::path& trigger) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+  return ChildEnvironment({"HOME=" + (dir / "home").string(), "QT_QPA_PLATFORM=offscreen",
+                           "LD_PRELOAD=" TV_READI_FAULT, "TV_READI_FAULT=" + trigger.string(),
+                           "ASAN_OPTIONS=" + asan});
+}
+
+// The capture read fails in the middle of a long frame, as a card's overrun or a suspend
+// does, and the program recovers the device; the samples it missed were the rest of the
+// frame. Every beacon after it arrives on every channel that hears it, and nothing else.
+TEST_F(TessavimProgramTest, EveryBeaconAfterAnOverrunOrSuspendInAFrameArrives) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct TCut {
+    const char* Fault;
+    double Seconds; // into the frame's data
+  };
+  const std::vector<TCut> cuts = {{"EPIPE", 2}, {"EPIPE", 1}, {"ESTRPIPE", 2}};
+  for (const bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "DualChan=1" : "DualChan=0");
+    TPipeServer server(Dir / "pulse");
+    ASSERT_TRUE(server.Start());
+    std::ofstream(Dir / "home" / ".asoundrc") << server.AlsaConfig();
+    const uint16_t port = FreePort();
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nDualChan=" << dual << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port
+        << "\n";
+    const fs::path trigger = Dir / "fault";
+    fs::remove(trigger);
+    Pid = Spawn({(Dir / "prog" / "tessavim").string()}, FaultEnvironment(Dir, trigger),
+                Dir / "stderr.txt");
+    ASSERT_GT(Pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    ASSERT_TRUE(Connect(port, deadline));
+    ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
+
+    TTestSignal o;
+    o.Channel = dual ? TSignalChannel::Both : TSignalChannel::A;
+    o.LeadSeconds = 0.3;
+    o.TrailSeconds = 0.5;
+    const std::size_t channels = dual ? 2 : 1;
+    std::vector<std::string> expected; // in the order sent, each on every channel
+    std::string stream;
+    auto waitFor = [&](std::size_t n) {
+      Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(10)),
+              [&] { return KissFrames(stream).size() >= n * channels; });
+    };
+    expected.push_back(ZureVerBeacon(1));
+    ASSERT_TRUE(server.Play(MakeZureVerSignal(expected, o), 2, deadline));
+    waitFor(expected.size());
+    ASSERT_EQ(KissFrames(stream).size(), channels) << "a beacon before any fault";
+
+    const std::vector<int16_t> quiet(2 * 2400, 0); // 0.2 s
+    for (std::size_t c = 0; c < cuts.size(); ++c) {
+      SCOPED_TRACE(std::string(cuts[c].Fault) + " " + std::to_string(cuts[c].Seconds) + " s in");
+      std::vector<int16_t> cut = MakeZureVerSignal({CountingBytes(247)}, o);
+      const double seconds = o.LeadSeconds + (o.PreambleBytes + 7) * 8 / o.Baud + cuts[c].Seconds;
+      cut.resize(2 * static_cast<std::size_t>(seconds * o.SampleRate));
+      ASSERT_TRUE(server.Play(cut, 2, deadline));
+      std::ofstream(trigger) << cuts[c].Fault;
+      // The read fails once the program reads again, silence or not.
+      while (fs::exists(trigger) && Clock::now() < deadline)
+        ASSERT_TRUE(server.Play(quiet, 2, deadline));
+      ASSERT_FALSE(fs::exists(trigger)) << "the program never read again";
+      std::vector<std::string> after;
+      for (int i = 1; i <= 6; ++i)
+        after.push_back(ZureVerBeacon(static_cast<int>(10 * (c + 1)) + i));
+      ASSERT_TRUE(server.Play(MakeZureVerSignal(after, o), 2, deadline));
+      const std::size_t had = KissFrames(stream).size();
+      expected.insert(expected.end(), after.begin(), after.end());
+      waitFor(expected.size());
+      const std::size_t got = KissFrames(stream).size() - had;
+      std::printf("[ figures  ] %s %s %.0f s into the frame: %zu of %zu beacons delivered\n",
+                  dual ? "DualChan=1" : "DualChan=0", cuts[c].Fault, cuts[c].Seconds, got,
+                  after.size() * channels);
+      EXPECT_EQ(got, after.size() * channels);
+    }
+    ASSERT_EQ(::kill(Pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(Wait(status, deadline));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Receive(stream, Clock::now() + std::chrono::milliseconds(200), [] { return false; });
+    ::close(Client);
+    Client = -1;
+
+    // Each beacon once on each channel, in order, and no other frame.
+    std::vector<std::string> frames[2];
+    for (const std::string& f : KissFrames(stream))
+      frames[!f.empty() && f[0] == '\x10'].push_back(f);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch ? "channel B" : "channel A");
+      const std::size_t want = ch < channels ? expected.size() : 0;
+      EXPECT_EQ(frames[ch].size(), want);
+      for (std::size_t i = 0; i < std::min(want, frames[ch].size()); ++i)
+        EXPECT_EQ(frames[ch][i],
+                  std::string(1, ch ? '\x10' : '\0') + ZureVerDeliveredFrame(expected[i]))
+            << i;
+    }
+  }
+}
+
 // A service manager's stop, or Ctrl+C in a terminal: nobody is there to answer a box.
 TEST_F(TessavimProgramTest, SignalWithAReadOnlySettingsFileEndsSaysSoOnStderrAndFlushesTheLog) {
   const std::string data = ZureVerBeacon(7);

@@ -471,8 +471,14 @@ protected:
         << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << Port << "\n";
   }
   void TearDown() override {
-    TessavimProgramTest::TearDown();
+    // The program, then its sound server, then their folder.
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+      Pid = -1;
+    }
     Server.reset();
+    TessavimProgramTest::TearDown();
   }
   void StartWithAgent() {
     Pid = Spawn({(Dir / "prog" / "tessavim").string()},

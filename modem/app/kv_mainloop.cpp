@@ -1,9 +1,11 @@
 #include "kv_mainloop.h"
 
+#include "ax25_demod.h"
 #include "kv_settings.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 TMainLoopCalls MainLoopCalls;
 float SampleBlock[3][2048];
@@ -21,6 +23,8 @@ std::minstd_rand SilenceRandom;
 // The receive chain takes its block by value: it gets this copy, so that the filters
 // may work on it in place while SampleBlock keeps what was recorded.
 float DemodBlock[2048];
+// The channel was skipped while its sound output was open: its sound has a gap.
+bool Deaf[3];
 
 void ProcessChannel(uint8_t ch, bool waterfallTick) {
   std::span<float> block(SampleBlock[ch], InputFrames);
@@ -41,6 +45,32 @@ void ProcessChannel(uint8_t ch, bool waterfallTick) {
 bool ChannelReceives(uint8_t ch) {
   return FullDuplex[ch] || TXState[ch] != 2;
 }
+
+void ReceiveChannel(uint8_t ch, bool waterfallTick) {
+  if (!ChannelReceives(ch)) {
+    Deaf[ch] = true;
+    return;
+  }
+  // A frame that came in part before a transmission of this channel cannot be completed
+  // after it.
+  if (std::exchange(Deaf[ch], false)) ResetFramers(ch);
+  ProcessChannel(ch, waterfallTick);
+}
+
+void ReceiveBuffer(std::span<const uint8_t> recorded) {
+  bool waterfallTick = false;
+  if (++WaterfallCount == WaterfallEvery) {
+    waterfallTick = true;
+    WaterfallCount = 0;
+  }
+  const uint8_t* p = recorded.data();
+  for (int i = 0; i < InputFrames; ++i, p += 4) {
+    SampleBlock[1][i] = static_cast<int16_t>(p[0] | (p[1] << 8));
+    SampleBlock[2][i] = static_cast<int16_t>(p[2] | (p[3] << 8));
+  }
+  ReceiveChannel(1, waterfallTick);
+  if (DualChan) ReceiveChannel(2, waterfallTick);
+}
 } // namespace
 
 void InitMainLoop(uint32_t seed) {
@@ -48,6 +78,7 @@ void InitMainLoop(uint32_t seed) {
   std::memset(SampleBlock, 0, sizeof SampleBlock);
   std::memset(SampleHistory, 0, sizeof SampleHistory);
   std::memset(DemodBlock, 0, sizeof DemodBlock);
+  std::memset(Deaf, 0, sizeof Deaf);
   InputOpen = false;
   WaterfallCount = 0;
   TickGuard = 0;
@@ -69,19 +100,11 @@ void FillSilence(std::span<float> values) {
 
 bool MMWimData(std::span<const uint8_t> recorded) {
   if (!InputOpen) return false;
-  if (recorded.size() == InputBufferBytes && !(DisableUnit & DisableSound)) {
-    bool waterfallTick = false;
-    if (++WaterfallCount == WaterfallEvery) {
-      waterfallTick = true;
-      WaterfallCount = 0;
-    }
-    const uint8_t* p = recorded.data();
-    for (int i = 0; i < InputFrames; ++i, p += 4) {
-      SampleBlock[1][i] = static_cast<int16_t>(p[0] | (p[1] << 8));
-      SampleBlock[2][i] = static_cast<int16_t>(p[2] | (p[3] << 8));
-    }
-    if (ChannelReceives(1)) ProcessChannel(1, waterfallTick);
-    if (DualChan && ChannelReceives(2)) ProcessChannel(2, waterfallTick);
+  if (!(DisableUnit & DisableSound)) {
+    if (recorded.size() == InputBufferBytes)
+      ReceiveBuffer(recorded);
+    else
+      ResetFramers(); // not processed: what it lacks cuts the frames being collected
   }
   if (TimerEvent == 3) {
     // The link layer's tick stores 4 itself as its first step; doing it here as well

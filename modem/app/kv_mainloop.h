@@ -58,7 +58,8 @@ void InitMainLoop(uint32_t seed = 1);
 
 // One buffer-done notice: `recorded` holds the bytes the device filled (S16LE, left
 // sample first). Returns false when the input is closed, so the buffer is not queued
-// again.
+// again. A gap in a channel's sound (a short buffer, which is not processed, or the
+// channel's own transmission without full duplex) drops the frame its framers collect.
 bool MMWimData(std::span<const uint8_t> recorded);
 
 // Replaces a block of digital silence (every value 0) by random zeros and ones; any

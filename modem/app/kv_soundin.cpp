@@ -10,7 +10,9 @@
 #include <QTimer>
 #include <alsa/asoundlib.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
+#include <utility>
 
 TSoundInputCalls SoundInputCalls;
 
@@ -33,6 +35,9 @@ struct TSoundInputState {
   // The opening to repeat while the device is lost, by the name that was opened.
   TPcmSetup Setup;
   std::unique_ptr<QTimer> Reopen; // set while the device is lost
+  // The last close ended the retrying of a lost device; the opening that follows (the
+  // Settings dialog's restart) takes it up again if the device is still gone.
+  bool ClosedLost = false;
 };
 TSoundInputState S;
 
@@ -142,6 +147,12 @@ void LoseDevice(int err) {
   StartReopenTimer();
 }
 
+// The retrying of a device lost before, taken up again: the loss was told already.
+void GoOnRetrying() {
+  LostChanged(true);
+  StartReopenTimer();
+}
+
 void TryReopen() {
   const TAlsaQuiet quiet;
   const TPcmOpening opening = OpenPcm(S.Setup);
@@ -159,7 +170,10 @@ void TryReopen() {
 
 // False when the device is lost.
 bool Recover(int err) {
-  S.Filled = 0; // the samples after an overrun do not continue the buffer
+  // The samples after an overrun or a suspend do not continue the buffer, nor the frame
+  // that the framers were collecting.
+  S.Filled = 0;
+  ResetFramers();
   int r = 0;
   {
     const TAlsaQuiet quiet;
@@ -219,7 +233,13 @@ std::string WaveErrorText(int code) {
 
 void OpenSoundInput() {
   InputOpen = true;
-  auto fail = [](const std::string& why) {
+  // Reopened while the device is gone, the input goes on as the loss did: it is tried
+  // again every 2 seconds, and no box claims that it stays closed.
+  const bool lost = std::exchange(S.ClosedLost, false);
+  std::optional<TAlsaQuiet> quiet;
+  if (lost) quiet.emplace();
+  auto fail = [lost](const std::string& why) {
+    if (lost) return GoOnRetrying();
     ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
     InputOpen = false;
   };
@@ -229,20 +249,22 @@ void OpenSoundInput() {
              .BufferFrames = InputFrames,
              .Buffers = RXBufNumber};
   const TPcmOpening opening = OpenPcm(S.Setup);
-  if (!opening.Pcm) return fail(opening.Error);
   // A lost device is opened again by its name: the list's numbers may change while it is
   // gone.
   S.Setup.Name = opening.Name;
+  if (!opening.Pcm) return fail(opening.Error);
   const int err = StartDevice(opening);
   if (err < 0) {
     const std::string text = snd_strerror(err);
-    CloseSoundInput();
-    fail(text);
+    DropDevice();
+    return fail(text);
   }
+  if (lost) Notice("Sound input resumed");
 }
 
 void CloseSoundInput() {
   if (!InputOpen) return;
+  S.ClosedLost = S.Reopen != nullptr;
   if (S.Reopen) {
     StopReopenTimer();
     LostChanged(false);

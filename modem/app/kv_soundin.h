@@ -29,14 +29,17 @@ std::string WaveErrorText(int code);
 
 // Opens device number SndRXDevice at RXSampleRate exactly, with a ring of RXBufNumber
 // buffers, and starts recording. Failures are reported in an error box and leave the
-// input closed.
+// input closed; but an opening that follows the close of a lost device (the Settings
+// dialog closes, changes the settings and opens again) goes on as the loss: a failure is
+// tried again every 2 seconds without a box, and success is told as the device's return.
 void OpenSoundInput();
 // Stops and closes the input; a partial buffer is dropped. Nothing while closed. A lost
-// device is no longer tried again.
+// device is no longer tried again, unless the next call is OpenSoundInput.
 void CloseSoundInput();
 // True while the device is lost and tried again every 2 seconds. The input counts as
-// open meanwhile: CloseSoundInput ends the retrying. Whenever recording starts, the
-// framers drop a frame that the break cut.
+// open meanwhile: CloseSoundInput ends the retrying. Whenever recording starts, and
+// wherever the device drops samples (an overrun, a suspend), the framers drop a frame
+// that the break cut.
 bool SoundInputLost();
 // True while a captured buffer is being handled (a box raised inside it is open).
 bool SoundBufferBusy();

@@ -143,11 +143,19 @@ void InitDemodulators() {
 }
 
 void ResetFramers() {
-  for (auto& pol : DazaRarFramers)
-    for (auto& f : pol) {
-      f = TGOMX1{};
-      f.Frame.reserve(MaxAirFrame);
-    }
+  for (uint8_t ch = 0; ch <= MaxChannels; ++ch)
+    ResetFramers(ch);
+}
+
+void ResetFramers(uint8_t ch) {
+  for (auto& pol : DazaRarFramers) {
+    // The frame's room is kept: a gap in the sound needs no allocation.
+    std::string frame = std::move(pol[ch].Frame);
+    frame.clear();
+    frame.reserve(MaxAirFrame);
+    pol[ch] = TGOMX1{};
+    pol[ch].Frame = std::move(frame);
+  }
 }
 
 void FreeDemodulators() {

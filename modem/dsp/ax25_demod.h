@@ -128,6 +128,8 @@ void FreeDemodulators();
 // The ZureVer-1 framers of every channel as at start-up: a frame being collected is
 // dropped, and each hunts for a sync word again.
 void ResetFramers();
+// The same for channel `ch` (0 to MaxChannels) alone.
+void ResetFramers(uint8_t ch);
 
 // Adds a frame found in the current block unless the block already found it.
 void AddRxFrame(const std::string& frame);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -394,6 +395,62 @@ TEST_F(CleanSignalTest, FramesWithLongRunsOfEqualBitsAllDecode) {
     EXPECT_EQ(Frames.size(), datas.size());
     for (std::size_t i = 0; i < std::min(datas.size(), Frames.size()); ++i)
       EXPECT_EQ(Frames[i], ZureVerDeliveredFrame(datas[i])) << i;
+  }
+}
+
+// A gap in the sound in the middle of a long frame: a buffer that came short (both
+// channels lose what it lacks), or a transmission of channel A alone, which hears nothing
+// meanwhile without full duplex. Every beacon after the gap arrives on both channels, and
+// channel B, which heard the whole frame, delivers it too.
+TEST_F(CleanSignalTest, AGapInAChannelsSoundCostsNoBeaconAfterIt) {
+  const std::size_t perBuffer = 2 * InputFrames;
+  for (const bool transmission : {false, true}) {
+    SCOPED_TRACE(transmission ? "transmission on channel A" : "short buffer");
+    SetUp();
+    DualChan = true;
+    SetupZureVerReceiver(1, 12000);
+    SetupZureVerReceiver(2, 12000);
+    std::vector<std::string> got[3];
+    ModemOutCalls.SendKissFrameToClients = [&](uint8_t ch, const std::string& f) {
+      got[ch].push_back(f.substr(0, f.size() - 2));
+    };
+    TTestSignal o;
+    o.Channel = TSignalChannel::Both;
+    o.LeadSeconds = 0.5;
+    o.TrailSeconds = 0.5;
+    const std::string longData = CountingBytes(247);
+    std::vector<int16_t> frame = MakeZureVerSignal({longData}, o);
+    // 2 s into the frame's data, in whole buffers.
+    const double seconds = o.LeadSeconds + (o.PreambleBytes + 7) * 8 / o.Baud + 2;
+    const std::size_t cut =
+        static_cast<std::size_t>(seconds * o.SampleRate) / InputFrames * perBuffer;
+    const std::span<const int16_t> all(frame);
+    Feed(all.first(cut));
+    if (transmission) {
+      TXState[1] = 2;
+      Feed(all.subspan(cut));
+      TXState[1] = 0;
+    } else {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data() + cut);
+      ASSERT_TRUE(MMWimData(std::span<const uint8_t>(bytes, InputBufferBytes / 2)));
+    }
+    std::vector<std::string> beacons;
+    for (int i = 1; i <= 6; ++i)
+      beacons.push_back(ZureVerBeacon(i));
+    Feed(MakeZureVerSignal(beacons, o));
+
+    std::vector<std::string> want[3];
+    for (const auto& b : beacons)
+      want[1].push_back(ZureVerDeliveredFrame(b));
+    want[2] = want[1];
+    if (transmission) want[2].insert(want[2].begin(), ZureVerDeliveredFrame(longData));
+    for (uint8_t ch : {1, 2}) {
+      std::printf("[ figures  ] %s: channel %d, %zu of %zu frames\n",
+                  transmission ? "transmission" : "short buffer", ch, got[ch].size(),
+                  want[ch].size());
+      EXPECT_EQ(got[ch], want[ch]) << "channel " << int(ch);
+    }
+    TXState[1] = 0;
   }
 }
 

@@ -330,9 +330,63 @@ TEST_F(SoundInputTest, CloseWhileLostEndsTheRetrying) {
   EXPECT_EQ(ReadProbe.Opens, opens);
   EXPECT_EQ(Blocks.size(), blocks);
   EXPECT_EQ(Notices.size(), 1u);
-  // A new opening is an ordinary one.
+  // The device is back by the next opening: that is its return.
   OpenSoundInput();
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+  EXPECT_EQ(Notices.back(), "Sound input resumed");
   EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 1; }));
+}
+
+// The Settings dialog's restart while the device is gone: close, then open, which fails.
+// The opening is tried again as the loss was, without a box, until the device is back;
+// a later close and failing open are ordinary again.
+TEST_F(SoundInputTest, ReopenWhileLostGoesOnRetryingUntilTheDeviceIsBack) {
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+  ReadProbe.Unplugged = true;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  CloseSoundInput();
+  OpenSoundInput();
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+  EXPECT_TRUE(InputOpen);
+  EXPECT_TRUE(SoundInputLost());
+  EXPECT_EQ(Lost, (std::vector<bool>{true, false, true}));
+  const int opens = ReadProbe.Opens;
+  RunFor(2500);
+  EXPECT_GE(ReadProbe.Opens - opens, 1) << "tried again";
+  EXPECT_EQ(Notices.size(), 1u);
+
+  ReadProbe.Unplugged = false;
+  const std::size_t blocks = Blocks.size();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 2; }));
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_EQ(Notices, (std::vector<std::string>{"Sound input lost (No such device); retrying",
+                                               "Sound input resumed"}));
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+
+  // Recording when closed: a failing opening is said in a box and stays closed.
+  CloseSoundInput();
+  ReadProbe.Unplugged = true;
+  OpenSoundInput();
+  EXPECT_EQ(Messages.size(), 1u);
+  EXPECT_FALSE(InputOpen);
+  EXPECT_FALSE(SoundInputLost());
+}
+
+// An overrun (the ring filled while the program was busy) loses samples: the partial
+// buffer and the frame the framers were collecting do not go on with what comes next.
+TEST_F(SoundInputTest, OverrunStartsTheFramersAfresh) {
+  InitDemodulators();
+  OpenSoundInput();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+  CutFrameInProgress();
+  ReadProbe.OverrunPending = true;
+  ASSERT_TRUE(RunUntil([&] { return !ReadProbe.OverrunPending; }));
+  ExpectNoFrameInProgress();
+  const std::size_t blocks = Blocks.size();
+  EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 1; })) << "capture goes on";
+  EXPECT_FALSE(SoundInputLost());
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
 }
 
 struct TOpenFailure {

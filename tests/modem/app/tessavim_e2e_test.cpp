@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -347,6 +348,255 @@ TEST_F(TessavimProgramTest, LostSoundInputIsReportedRetriedQuietlyAndDecodesAgai
   EXPECT_EQ(text.find("Sound input resumed", back + 1), std::string::npos) << text;
   EXPECT_LT(text.rfind("1: [ZUREVER-1] [", lost), lost);
   EXPECT_GT(text.find("1: [ZUREVER-1] [", back), back);
+}
+
+// The environment of the program of `dir` with a test library preloaded and its
+// variable set; a sanitized program lets that library come before its runtime.
+std::vector<std::string> PreloadEnvironment(const fs::path& dir, const std::string& library,
+                                            const std::string& variable) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+  return ChildEnvironment({"HOME=" + (dir / "home").string(), "QT_QPA_PLATFORM=offscreen",
+                           "LD_PRELOAD=" + library, variable, "ASAN_OPTIONS=" + asan});
+}
+
+// The capture read fails in the middle of a long frame, as a card's overrun or a suspend
+// does, and the program recovers the device; the samples it missed were the rest of the
+// frame. Every beacon after it arrives on every channel that hears it, and nothing else.
+TEST_F(TessavimProgramTest, EveryBeaconAfterAnOverrunOrSuspendInAFrameArrives) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct TCut {
+    const char* Fault;
+    double Seconds; // into the frame's data
+  };
+  const std::vector<TCut> cuts = {{"EPIPE", 2}, {"EPIPE", 1}, {"ESTRPIPE", 2}};
+  for (const bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "DualChan=1" : "DualChan=0");
+    TPipeServer server(Dir / "pulse");
+    ASSERT_TRUE(server.Start());
+    std::ofstream(Dir / "home" / ".asoundrc") << server.AlsaConfig();
+    const uint16_t port = FreePort();
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nDualChan=" << dual << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << port
+        << "\n";
+    const fs::path trigger = Dir / "fault";
+    fs::remove(trigger);
+    Pid = Spawn({(Dir / "prog" / "tessavim").string()},
+                PreloadEnvironment(Dir, TV_READI_FAULT, "TV_READI_FAULT=" + trigger.string()),
+                Dir / "stderr.txt");
+    ASSERT_GT(Pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    ASSERT_TRUE(Connect(port, deadline));
+    ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
+
+    TTestSignal o;
+    o.Channel = dual ? TSignalChannel::Both : TSignalChannel::A;
+    o.LeadSeconds = 0.3;
+    o.TrailSeconds = 0.5;
+    const std::size_t channels = dual ? 2 : 1;
+    std::vector<std::string> expected; // in the order sent, each on every channel
+    std::string stream;
+    auto waitFor = [&](std::size_t n) {
+      Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(10)),
+              [&] { return KissFrames(stream).size() >= n * channels; });
+    };
+    expected.push_back(ZureVerBeacon(1));
+    ASSERT_TRUE(server.Play(MakeZureVerSignal(expected, o), 2, deadline));
+    waitFor(expected.size());
+    ASSERT_EQ(KissFrames(stream).size(), channels) << "a beacon before any fault";
+
+    const std::vector<int16_t> quiet(2 * 2400, 0); // 0.2 s
+    for (std::size_t c = 0; c < cuts.size(); ++c) {
+      SCOPED_TRACE(std::string(cuts[c].Fault) + " " + std::to_string(cuts[c].Seconds) + " s in");
+      std::vector<int16_t> cut = MakeZureVerSignal({CountingBytes(247)}, o);
+      const double seconds = o.LeadSeconds + (o.PreambleBytes + 7) * 8 / o.Baud + cuts[c].Seconds;
+      cut.resize(2 * static_cast<std::size_t>(seconds * o.SampleRate));
+      ASSERT_TRUE(server.Play(cut, 2, deadline));
+      std::ofstream(trigger) << cuts[c].Fault;
+      // The read fails once the program reads again, silence or not.
+      while (fs::exists(trigger) && Clock::now() < deadline)
+        ASSERT_TRUE(server.Play(quiet, 2, deadline));
+      ASSERT_FALSE(fs::exists(trigger)) << "the program never read again";
+      std::vector<std::string> after;
+      for (int i = 1; i <= 6; ++i)
+        after.push_back(ZureVerBeacon(static_cast<int>(10 * (c + 1)) + i));
+      ASSERT_TRUE(server.Play(MakeZureVerSignal(after, o), 2, deadline));
+      const std::size_t had = KissFrames(stream).size();
+      expected.insert(expected.end(), after.begin(), after.end());
+      waitFor(expected.size());
+      const std::size_t got = KissFrames(stream).size() - had;
+      std::printf("[ figures  ] %s %s %.0f s into the frame: %zu of %zu beacons delivered\n",
+                  dual ? "DualChan=1" : "DualChan=0", cuts[c].Fault, cuts[c].Seconds, got,
+                  after.size() * channels);
+      EXPECT_EQ(got, after.size() * channels);
+    }
+    ASSERT_EQ(::kill(Pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(Wait(status, deadline));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Receive(stream, Clock::now() + std::chrono::milliseconds(200), [] { return false; });
+    ::close(Client);
+    Client = -1;
+
+    // Each beacon once on each channel, in order, and no other frame.
+    std::vector<std::string> frames[2];
+    for (const std::string& f : KissFrames(stream))
+      frames[!f.empty() && f[0] == '\x10'].push_back(f);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch ? "channel B" : "channel A");
+      const std::size_t want = ch < channels ? expected.size() : 0;
+      EXPECT_EQ(frames[ch].size(), want);
+      for (std::size_t i = 0; i < std::min(want, frames[ch].size()); ++i)
+        EXPECT_EQ(frames[ch][i],
+                  std::string(1, ch ? '\x10' : '\0') + ZureVerDeliveredFrame(expected[i]))
+            << i;
+    }
+  }
+}
+
+// The program on the paced sound server with the dialog agent preloaded: Settings >
+// Devices, with one sound setting changed and OK, is worked in the program's own dialog.
+class TessavimSettingsTest : public TessavimProgramTest {
+protected:
+  void SetUp() override {
+    TessavimProgramTest::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);
+    Log = Dir / "monitor.txt";
+    Command = Dir / "settings-command";
+    Server = std::make_unique<TPipeServer>(Dir / "pulse");
+    std::ofstream(Dir / "home" / ".asoundrc") << Server->AlsaConfig();
+    Port = FreePort();
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nMonitorLog=" << Log.string()
+        << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << Port << "\n";
+  }
+  void TearDown() override {
+    // The program, then its sound server, then their folder.
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+      Pid = -1;
+    }
+    Server.reset();
+    TessavimProgramTest::TearDown();
+  }
+  void StartWithAgent() {
+    Pid = Spawn({(Dir / "prog" / "tessavim").string()},
+                PreloadEnvironment(Dir, TV_DIALOG_AGENT, "TV_DIALOG_AGENT=" + Command.string()),
+                Dir / "stderr.txt");
+    ASSERT_GT(Pid, 0);
+  }
+  // Settings > Devices, "TX rotation" clicked (a sound setting), OK; true once the dialog
+  // has closed.
+  bool SettingsOk(Clock::time_point deadline) {
+    fs::remove(Command.string() + ".done");
+    std::ofstream(Command) << "TX rotation\n";
+    while (Clock::now() < deadline && !fs::exists(Command.string() + ".done"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ReadFile(Command.string() + ".done") == "closed\n";
+  }
+  // The boxes the program has shown so far, one text a line.
+  std::string Boxes() const { return ReadFile(Command.string() + ".boxes"); }
+  template <typename F> bool WaitUntil(Clock::time_point deadline, F done) {
+    while (Clock::now() < deadline && !done())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  }
+  // Plays six beacons and returns how many of them a KISS client received.
+  std::size_t BeaconsAfter(int first, std::string& stream, Clock::time_point deadline) {
+    TTestSignal o;
+    o.LeadSeconds = 0.3;
+    o.TrailSeconds = 0.5;
+    std::vector<std::string> datas;
+    for (int i = 0; i < 6; ++i)
+      datas.push_back(ZureVerBeacon(first + i));
+    const std::size_t had = KissFrames(stream).size();
+    EXPECT_TRUE(Server->Play(MakeZureVerSignal(datas, o), 2, deadline));
+    Receive(stream, std::min(deadline, Clock::now() + std::chrono::seconds(10)),
+            [&] { return KissFrames(stream).size() >= had + datas.size(); });
+    const std::vector<std::string> frames = KissFrames(stream);
+    std::size_t got = 0;
+    for (std::size_t i = had; i < frames.size(); ++i)
+      got += std::find_if(datas.begin(), datas.end(), [&](const std::string& d) {
+               return frames[i] == std::string(1, '\0') + ZureVerDeliveredFrame(d);
+             }) != datas.end();
+    EXPECT_EQ(frames.size() - had, got) << "a frame that was not sent";
+    return got;
+  }
+  // Ends the program with SIGTERM; its monitor log is then complete.
+  void End(Clock::time_point deadline) {
+    ASSERT_EQ(::kill(Pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(Wait(status, deadline));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::unique_ptr<TPipeServer> Server;
+  uint16_t Port = 0;
+  fs::path Log;
+  fs::path Command;
+};
+
+// The device is lost, and Settings > Devices > OK closes the input and opens it again
+// while it is still gone: the opening goes on being retried as the loss was, nothing
+// says the input is closed, and decoding resumes once the device is back.
+TEST_F(TessavimSettingsTest, SettingsOkWhileTheDeviceIsLostGoesOnRetrying) {
+  ASSERT_TRUE(Server->Start());
+  StartWithAgent();
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(Connect(Port, deadline));
+  ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
+  std::string stream;
+  ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
+
+  Server->Stop();
+  ASSERT_TRUE(WaitUntil(deadline, [&] {
+    return ReadFile(Log).find("Sound input lost (") != std::string::npos;
+  })) << "the loss is told";
+  ASSERT_TRUE(SettingsOk(deadline)) << Boxes();
+  std::printf("[ figures  ] boxes after OK while lost: \"%s\"\n", Boxes().c_str());
+  EXPECT_EQ(Boxes(), "") << "a box says the input is closed, while it is tried again";
+
+  ASSERT_TRUE(Server->Start());
+  const bool recording = Server->WaitRecording(Clock::now() + std::chrono::seconds(20));
+  const std::size_t got = recording ? BeaconsAfter(11, stream, deadline) : 0;
+  std::printf("[ figures  ] after the device came back: %s, %zu of 6 beacons delivered\n",
+              recording ? "recording" : "not recording", got);
+  EXPECT_TRUE(recording) << "the program opens the device again";
+  EXPECT_EQ(got, 6u);
+  End(deadline);
+
+  // One loss and one return, told in that order.
+  const std::string text = ReadFile(Log);
+  const std::size_t lost = text.find("Sound input lost (");
+  ASSERT_NE(lost, std::string::npos) << text;
+  EXPECT_EQ(text.find("Sound input lost (", lost + 1), std::string::npos) << text;
+  const std::size_t back = text.find("Sound input resumed", lost);
+  ASSERT_NE(back, std::string::npos) << text;
+  EXPECT_EQ(text.find("Sound input resumed", back + 1), std::string::npos) << text;
+}
+
+// A device missing at start-up is said in a box and left closed: it is not tried again
+// by itself, and Settings > Devices > OK opens it once it is there.
+TEST_F(TessavimSettingsTest, DeviceMissingAtStartUpIsReportedAndOpenedBySettingsOk) {
+  StartWithAgent();
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(Connect(Port, deadline));
+  ASSERT_TRUE(WaitUntil(deadline, [&] { return !Boxes().empty(); }));
+  EXPECT_EQ(Boxes().rfind("Error opening wave input device (", 0), 0u) << Boxes();
+
+  ASSERT_TRUE(Server->Start());
+  // Two retry periods and more: nothing opens it.
+  EXPECT_FALSE(Server->WaitRecording(Clock::now() + std::chrono::milliseconds(4500)));
+  const std::string before = Boxes();
+  ASSERT_TRUE(SettingsOk(deadline));
+  EXPECT_EQ(Boxes(), before);
+  ASSERT_TRUE(Server->WaitRecording(Clock::now() + std::chrono::seconds(20)));
+  std::string stream;
+  EXPECT_EQ(BeaconsAfter(1, stream, deadline), 6u);
+  End(deadline);
+  const std::string text = ReadFile(Log);
+  EXPECT_EQ(text.find("Sound input"), std::string::npos) << text;
 }
 
 // A service manager's stop, or Ctrl+C in a terminal: nobody is there to answer a box.

@@ -62,28 +62,33 @@ program_env=(HOME="$demo/home" XDG_RUNTIME_DIR="$runtime")
 # the terminal reaches it: the script alone gets those, and its exit trap ends what it
 # started, the modem first (it closes, writing its settings and monitor log) while the
 # sound server and the display are still there, then each other program's whole group.
-groups=()
 modem=""
+# True while one of these processes, or a process of its group, is there.
+running() {
+  local p
+  for p; do
+    { kill -0 "$p" || kill -0 -- "-$p"; } 2>/dev/null && return 0
+  done
+  return 1
+}
+# SIGTERM to each process and its group, again until all have gone (one started just
+# before may only now have made its group), for at most 5 s; then SIGKILL.
+end() {
+  local p
+  for _ in $(seq 50); do
+    running "$@" || return 0
+    for p; do kill -TERM -- "$p" "-$p" 2>/dev/null; done
+    sleep 0.1
+  done
+  for p; do kill -KILL -- "$p" "-$p" 2>/dev/null; done
+}
 cleanup() {
   # Neither a second signal nor a terminal that has gone may cut this short.
   trap '' HUP INT TERM
   set +e
-  if [ -n "$modem" ]; then
-    kill -TERM -- "-$modem" 2>/dev/null
-    for _ in $(seq 50); do
-      kill -0 -- "-$modem" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL -- "-$modem" 2>/dev/null
-  fi
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-  for _ in $(seq 50); do
-    left=0
-    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && left=1; done
-    [ "$left" = 0 ] && break
-    sleep 0.1
-  done
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
+  [ -n "$modem" ] && end "$modem"
+  # Every program started in the background, including one started as the signal came.
+  end $(jobs -p)
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -91,9 +96,8 @@ trap 'trap "" HUP INT TERM; exit 129' HUP
 trap 'trap "" HUP INT TERM; exit 130' INT
 trap 'trap "" HUP INT TERM; exit 143' TERM
 
-setsid env "${sound_env[@]}" pulseaudio -n -F "$demo/pulse/demo.pa" --daemonize=no --exit-idle-time=-1 \
-  --disable-shm=yes --use-pid-file=no --log-target=file:"$demo/pulse/log" &
-groups+=($!)
+setsid env "${sound_env[@]}" pulseaudio -n -F "$demo/pulse/demo.pa" --daemonize=no \
+  --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no --log-target=file:"$demo/pulse/log" &
 for _ in $(seq 100); do
   [ -S "$demo/pulse/socket" ] && [ -p "$demo/pulse/capture.fifo" ] && break
   sleep 0.1
@@ -123,14 +127,12 @@ feed() {
   done
 }
 setsid env "${sound_env[@]}" bash -c "$(declare -f feed); feed \"\$1\"" feed "$demo" &
-groups+=($!)
 
 display=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # A virtual display of its own, on the first free number, which it writes once it is ready.
   setsid Xvfb -displayfd 3 -nolisten tcp 3>"$demo/display" 2>"$demo/xvfb.log" &
-  groups+=($!)
-  for _ in $(seq 100); do
+    for _ in $(seq 100); do
     [ -s "$demo/display" ] && break
     sleep 0.1
   done
@@ -168,13 +170,11 @@ done
 # What the modem decodes, as its monitor log receives it.
 touch "$demo/monitor.txt"
 setsid tail -n +1 -F "$demo/monitor.txt" 2>/dev/null &
-groups+=($!)
 if [ -x "$bin/tlmview" ] && [ ${#display[@]} -eq 0 ]; then
   # Ticking "TCP client" connects it to the KISS server named in its conf.ini: the
   # modem's, on localhost:8100 when run by ./run.sh.
   setsid env XDG_RUNTIME_DIR="$runtime" "$bin/tlmview" &
-  groups+=($!)
-  echo "Started tlmview (pid $!)"
+    echo "Started tlmview (pid $!)"
 fi
 echo "tessavim runs from $demo/prog: KISS on port $kiss_port, AGWPE on $agw_port,"
 echo "monitor log $demo/monitor.txt. Close its window or press Ctrl-C to end it."

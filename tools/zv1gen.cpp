@@ -1,4 +1,5 @@
 // Writes a ZureVer-1 test signal as 16-bit stereo sound (raw or WAV).
+#include "option_values.h"
 #include "testsignal.h"
 
 #include <cerrno>
@@ -30,49 +31,6 @@ void Usage() {
                "  --gap N          alternating bytes between frames, 0 to 65535 (4)\n"
                "  --lead S         seconds of no signal before and after, 0 to 60 (0.05)\n"
                "  --seed N         noise seed, 0 to 4294967295 (1)\n");
-}
-
-// A value is read whole or refused with the option's name: atoi and atof read as far as
-// they can (a word is 0) and strtoul wraps a minus sign round.
-bool Refused(const std::string& option, const std::string& text, const std::string& wanted) {
-  std::fprintf(stderr, "zv1gen: %s takes %s, not \"%s\"\n", option.c_str(), wanted.c_str(),
-               text.c_str());
-  return false;
-}
-
-std::string Range(const char* kind, double min, double max) {
-  char b[96];
-  std::snprintf(b, sizeof b, "%s from %.15g to %.15g", kind, min, max);
-  return b;
-}
-
-bool Number(const std::string& option, const std::string& text, double min, double max,
-            double& out) {
-  const std::string wanted = std::isinf(min) ? "a number" : Range("a number", min, max);
-  if (text.empty() || std::isspace(static_cast<uint8_t>(text[0])))
-    return Refused(option, text, wanted);
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || errno == ERANGE || !std::isfinite(v) || v < min || v > max)
-    return Refused(option, text, wanted);
-  out = v;
-  return true;
-}
-
-template <typename T>
-bool Whole(const std::string& option, const std::string& text, long long min, long long max,
-           T& out) {
-  const std::string wanted =
-      Range("a whole number", static_cast<double>(min), static_cast<double>(max));
-  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
-    return Refused(option, text, wanted);
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < min || v > max) return Refused(option, text, wanted);
-  out = static_cast<T>(v);
-  return true;
 }
 
 bool ParseHex(const std::string& hex, std::string& out) {
@@ -116,34 +74,34 @@ int main(int argc, char** argv) {
     } else if (a == "--text") {
       frames.push_back(value());
     } else if (a == "--beacons") {
-      if (!Whole(a, value(), 1, 32767, beacons)) return 2;
+      if (!Whole("zv1gen", a, value(), 1, 32767, beacons)) return 2;
     } else if (a == "--rate") {
-      if (!Number(a, value(), 1000, 192000, o.SampleRate)) return 2;
+      if (!Number("zv1gen", a, value(), 1000, 192000, o.SampleRate)) return 2;
     } else if (a == "--ebn0") {
-      if (!Number(a, value(), -HUGE_VAL, HUGE_VAL, o.EbN0dB)) return 2;
+      if (!Number("zv1gen", a, value(), -HUGE_VAL, HUGE_VAL, o.EbN0dB)) return 2;
     } else if (a == "--ppm") {
-      if (!Number(a, value(), -100000, 100000, o.ClockPpm)) return 2;
+      if (!Number("zv1gen", a, value(), -100000, 100000, o.ClockPpm)) return 2;
     } else if (a == "--dc") {
-      if (!Number(a, value(), -32768, 32767, o.DcOffset)) return 2;
+      if (!Number("zv1gen", a, value(), -32768, 32767, o.DcOffset)) return 2;
     } else if (a == "--amplitude") {
-      if (!Number(a, value(), 0, 32767, o.Amplitude)) return 2;
+      if (!Number("zv1gen", a, value(), 0, 32767, o.Amplitude)) return 2;
     } else if (a == "--channel") {
       const std::string c = value();
       if (c != "A" && c != "B" && c != "both") {
-        Refused(a, c, "A, B or both");
+        Refused("zv1gen", a, c, "A, B or both");
         return 2;
       }
       o.Channel =
           c == "B" ? TSignalChannel::B : (c == "both" ? TSignalChannel::Both : TSignalChannel::A);
     } else if (a == "--preamble") {
-      if (!Whole(a, value(), 0, 65535, o.PreambleBytes)) return 2;
+      if (!Whole("zv1gen", a, value(), 0, 65535, o.PreambleBytes)) return 2;
     } else if (a == "--gap") {
-      if (!Whole(a, value(), 0, 65535, o.GapBytes)) return 2;
+      if (!Whole("zv1gen", a, value(), 0, 65535, o.GapBytes)) return 2;
     } else if (a == "--lead") {
-      if (!Number(a, value(), 0, 60, o.LeadSeconds)) return 2;
+      if (!Number("zv1gen", a, value(), 0, 60, o.LeadSeconds)) return 2;
       o.TrailSeconds = o.LeadSeconds;
     } else if (a == "--seed") {
-      if (!Whole(a, value(), 0, 4294967295LL, o.Seed)) return 2;
+      if (!Whole("zv1gen", a, value(), 0, 4294967295LL, o.Seed)) return 2;
     } else if (a.rfind("--", 0) == 0) {
       Usage();
       return 2;

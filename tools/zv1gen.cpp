@@ -37,14 +37,11 @@ bool ParseHex(const std::string& hex, std::string& out) {
   std::string digits;
   for (char c : hex)
     if (c != ' ' && c != ':') digits += c;
-  if (digits.size() % 2) return false;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    char* end = nullptr;
-    const std::string byte = digits.substr(i, 2);
-    const long v = std::strtol(byte.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    out += static_cast<char>(v);
-  }
+  // strtol alone would take a sign or "0x" in a pair as a digit.
+  if (digits.size() % 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    out += static_cast<char>(std::strtol(digits.substr(i, 2).c_str(), nullptr, 16));
   return true;
 }
 

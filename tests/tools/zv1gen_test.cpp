@@ -122,6 +122,19 @@ TEST_F(Zv1gen, ValuesAtTheEndsOfTheRangesMakeTheSignal) {
   }
 }
 
+TEST_F(Zv1gen, AFrameIsHexDigitsInPairs) {
+  for (const char* bad : {"+1-1", "0x12", "1", "zz", "12 3"}) {
+    SCOPED_TRACE(bad);
+    const fs::path out = Dir / "out.raw";
+    const TResult r = RunZv1gen({"--frame", bad}, out);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Errors, "zv1gen: bad hex frame\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const TResult good = RunZv1gen({"--frame", "ff:00 A5"}, Dir / "out.raw");
+  EXPECT_EQ(good.Status, 0) << good.Errors;
+}
+
 // The options' values reach the signal: the same options give what the library makes.
 TEST_F(Zv1gen, TheSignalIsTheLibrarysForTheSameOptions) {
   const fs::path out = Dir / "out.raw";

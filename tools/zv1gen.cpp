@@ -1,6 +1,10 @@
 // Writes a ZureVer-1 test signal as 16-bit stereo sound (raw or WAV).
+#include "option_values.h"
 #include "testsignal.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,32 +18,30 @@ void Usage() {
                "usage: zv1gen [options] OUTPUT(.raw|.wav)\n"
                "  --frame HEX      data bytes of one frame (repeatable)\n"
                "  --text TEXT      data of one frame as text (repeatable)\n"
-               "  --beacons N      N beacon frames numbered 1..N (default 1 if no frame given)\n"
-               "  --rate HZ        sample rate (12000)\n"
+               "  --beacons N      N beacon frames numbered 1..N, 1 to 32767 (1 if no frame\n"
+               "                   is given)\n"
+               "  --rate HZ        sample rate, 1000 to 192000 (12000)\n"
                "  --ebn0 DB        white noise at this Eb/N0 (none)\n"
-               "  --ppm N          sample clock offset in ppm (0)\n"
-               "  --dc N           DC offset (0)\n"
-               "  --amplitude N    signal level (8000)\n"
+               "  --ppm N          sample clock offset in ppm, -100000 to 100000 (0)\n"
+               "  --dc N           DC offset, -32768 to 32767 (0)\n"
+               "  --amplitude N    signal level, 0 to 32767 (8000)\n"
                "  --invert         inverted polarity\n"
                "  --channel A|B|both  (A)\n"
-               "  --preamble N     alternating bytes before the first frame (16)\n"
-               "  --gap N          alternating bytes between frames (4)\n"
-               "  --lead S         seconds of no signal before and after (0.05)\n"
-               "  --seed N         noise seed (1)\n");
+               "  --preamble N     alternating bytes before the first frame, 0 to 65535 (16)\n"
+               "  --gap N          alternating bytes between frames, 0 to 65535 (4)\n"
+               "  --lead S         seconds of no signal before and after, 0 to 60 (0.05)\n"
+               "  --seed N         noise seed, 0 to 4294967295 (1)\n");
 }
 
 bool ParseHex(const std::string& hex, std::string& out) {
   std::string digits;
   for (char c : hex)
     if (c != ' ' && c != ':') digits += c;
-  if (digits.size() % 2) return false;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    char* end = nullptr;
-    const std::string byte = digits.substr(i, 2);
-    const long v = std::strtol(byte.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    out += static_cast<char>(v);
-  }
+  // strtol alone would take a sign or "0x" in a pair as a digit.
+  if (digits.size() % 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    out += static_cast<char>(std::strtol(digits.substr(i, 2).c_str(), nullptr, 16));
   return true;
 }
 
@@ -69,29 +71,34 @@ int main(int argc, char** argv) {
     } else if (a == "--text") {
       frames.push_back(value());
     } else if (a == "--beacons") {
-      beacons = std::atoi(value().c_str());
+      if (!Whole("zv1gen", a, value(), 1, 32767, beacons)) return 2;
     } else if (a == "--rate") {
-      o.SampleRate = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), 1000, 192000, o.SampleRate)) return 2;
     } else if (a == "--ebn0") {
-      o.EbN0dB = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), -HUGE_VAL, HUGE_VAL, o.EbN0dB)) return 2;
     } else if (a == "--ppm") {
-      o.ClockPpm = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), -100000, 100000, o.ClockPpm)) return 2;
     } else if (a == "--dc") {
-      o.DcOffset = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), -32768, 32767, o.DcOffset)) return 2;
     } else if (a == "--amplitude") {
-      o.Amplitude = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), 0, 32767, o.Amplitude)) return 2;
     } else if (a == "--channel") {
       const std::string c = value();
+      if (c != "A" && c != "B" && c != "both") {
+        Refused("zv1gen", a, c, "A, B or both");
+        return 2;
+      }
       o.Channel =
           c == "B" ? TSignalChannel::B : (c == "both" ? TSignalChannel::Both : TSignalChannel::A);
     } else if (a == "--preamble") {
-      o.PreambleBytes = std::atoi(value().c_str());
+      if (!Whole("zv1gen", a, value(), 0, 65535, o.PreambleBytes)) return 2;
     } else if (a == "--gap") {
-      o.GapBytes = std::atoi(value().c_str());
+      if (!Whole("zv1gen", a, value(), 0, 65535, o.GapBytes)) return 2;
     } else if (a == "--lead") {
-      o.LeadSeconds = o.TrailSeconds = std::atof(value().c_str());
+      if (!Number("zv1gen", a, value(), 0, 60, o.LeadSeconds)) return 2;
+      o.TrailSeconds = o.LeadSeconds;
     } else if (a == "--seed") {
-      o.Seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+      if (!Whole("zv1gen", a, value(), 0, 4294967295LL, o.Seed)) return 2;
     } else if (a.rfind("--", 0) == 0) {
       Usage();
       return 2;
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
       output = a;
     }
   }
-  if (output.empty() || !(o.SampleRate >= 1000 && o.SampleRate <= 192000)) {
+  if (output.empty()) {
     Usage();
     return 2;
   }

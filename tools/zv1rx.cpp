@@ -2,6 +2,7 @@
 // the monitor texts of the frames it decodes.
 #include "ax25_demod.h"
 #include "kv_settings.h"
+#include "option_values.h"
 #include "outcalls.h"
 #include "zv1receiver.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zv1rx: --rate needs a value\n%s", Usage);
         return 2;
       }
-      rate = std::atof(argv[++i]);
+      if (!Number("zv1rx", a, argv[++i], 8000, 48000, rate)) return 2;
       rateGiven = true;
     } else if (a == "--both") {
       both = true;

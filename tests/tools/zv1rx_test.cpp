@@ -1,0 +1,66 @@
+// The real zv1rx program with values its --rate option takes and values it does not.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TResult {
+  int Status = -1;
+  std::string Output; // stdout
+  std::string Errors;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char b[512];
+    std::size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+      text.append(b, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+TResult RunTool(const std::string& tool, const std::vector<std::string>& args,
+                const fs::path& dir) {
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  std::string cmd = "'" + (bin / tool).string() + "'";
+  for (const std::string& a : args)
+    cmd += " '" + a + "'";
+  cmd += " >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir / "out.txt"),
+          ReadFile(dir / "err.txt")};
+}
+
+TEST(Zv1rx, TheRateIsANumberInRangeOrRefusedWithItsName) {
+  const fs::path dir = fs::temp_directory_path() / ("zv1rx-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string raw = (dir / "beacon.raw").string();
+  ASSERT_EQ(RunTool("zv1gen", {"--rate", "16000", raw}, dir).Status, 0);
+
+  for (const char* bad : {"abc", "16k", "16000x", "", "nan", "7999", "48001", "1e400"}) {
+    SCOPED_TRACE(bad);
+    const TResult r = RunTool("zv1rx", {"--rate", bad, raw}, dir);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Errors, std::string("zv1rx: --rate takes a number from 8000 to 48000, not \"") +
+                            bad + "\"\n");
+    EXPECT_EQ(r.Output, "");
+  }
+  const TResult good = RunTool("zv1rx", {"--rate", "16000", raw}, dir);
+  EXPECT_EQ(good.Status, 0) << good.Errors;
+  EXPECT_NE(good.Output.find("1 frame(s) decoded"), std::string::npos) << good.Output;
+  fs::remove_all(dir);
+}
+
+} // namespace

@@ -182,8 +182,9 @@ TEST_F(LiveTest, ConnectionLostAndRestored) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return W->Winsock_State() == "Peer is closing the connection"; }, WaitMs));
   EXPECT_EQ(W->Shape10->Colour(), QColor(255, 255, 0));
-  // No reconnection of its own: the state stays until the user acts.
-  QTest::qWait(50);
+  // No reconnection of its own: the state stays until the user acts, past the next tick.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W->Label2->text() == "Peer is closing the connection"; },
+                              WaitMs));
   EXPECT_EQ(W->Winsock_State(), "Peer is closing the connection");
   EXPECT_FALSE(Server.hasPendingConnections());
 

@@ -122,9 +122,12 @@ TEST_F(LiveTest, BeaconsArriveWholeSplitAndTogether) {
                         "AB",
                         6);
   const std::string second = KissFrame(Beacon(0x10, six, {2, 0, 0, 0, 0, 0, 0}, 0));
-  for (const char c : second) {
-    Send(peer, std::string(1, c));
-    QTest::qWait(2);
+  // Each byte is taken in before the next is sent, so that no two arrive in one read.
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    Send(peer, second.substr(i, 1));
+    const std::string sent = second.substr(0, i + 1);
+    const std::string waiting = sent.substr(sent.rfind('\xC0') + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return KissIntake.Buffer == waiting; }, WaitMs)) << i;
   }
   ASSERT_TRUE(WaitForRecords(2));
   EXPECT_EQ(W->Label5->text(), QString::fromLatin1(six.data(), 6));

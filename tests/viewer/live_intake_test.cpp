@@ -122,9 +122,12 @@ TEST_F(LiveTest, BeaconsArriveWholeSplitAndTogether) {
                         "AB",
                         6);
   const std::string second = KissFrame(Beacon(0x10, six, {2, 0, 0, 0, 0, 0, 0}, 0));
-  for (const char c : second) {
-    Send(peer, std::string(1, c));
-    QTest::qWait(2);
+  // Each byte is taken in before the next is sent, so that no two arrive in one read.
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    Send(peer, second.substr(i, 1));
+    const std::string sent = second.substr(0, i + 1);
+    const std::string waiting = sent.substr(sent.rfind('\xC0') + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return KissIntake.Buffer == waiting; }, WaitMs)) << i;
   }
   ASSERT_TRUE(WaitForRecords(2));
   EXPECT_EQ(W->Label5->text(), QString::fromLatin1(six.data(), 6));
@@ -182,8 +185,9 @@ TEST_F(LiveTest, ConnectionLostAndRestored) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return W->Winsock_State() == "Peer is closing the connection"; }, WaitMs));
   EXPECT_EQ(W->Shape10->Colour(), QColor(255, 255, 0));
-  // No reconnection of its own: the state stays until the user acts.
-  QTest::qWait(50);
+  // No reconnection of its own: the state stays until the user acts, past the next tick.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W->Label2->text() == "Peer is closing the connection"; },
+                              WaitMs));
   EXPECT_EQ(W->Winsock_State(), "Peer is closing the connection");
   EXPECT_FALSE(Server.hasPendingConnections());
 

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -414,12 +415,15 @@ TEST_F(MonitorLogTimerTest, ClosingFlushesAtOnceAndNothingFollowsLater) {
   // the pending second writes nothing afterwards.
   Activate(Log);
   AppendMonitorLog("last");
+  // Due after the line's second: once it has run, that second's flush had its turn.
+  bool pastTheSecond = false;
+  QTimer::singleShot(1100, [&] { pastTheSecond = true; });
   FlushMonitorLog();
   MonitorLog.clear();
   EXPECT_FALSE(UpdateLogMenuState());
   EXPECT_EQ(ReadFile(Log), "last\r\n");
   AppendMonitorLog("after the close");
-  QTest::qWait(1500);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pastTheSecond; }, 10000));
   EXPECT_EQ(ReadFile(Log), "last\r\n");
   EXPECT_TRUE(MonitorLogBuffer.empty());
 }

@@ -393,6 +393,10 @@ public:
   }
   std::vector<int16_t> Stop() {
     EndChild(Pid);
+    return Recorded();
+  }
+  // What the file holds so far.
+  std::vector<int16_t> Recorded() const {
     std::ifstream f(File, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<int16_t> s(bytes.size() / 4 * 2);
@@ -416,6 +420,15 @@ std::size_t SignalSpan(std::span<const int16_t> stereo, uint8_t ch, int level) {
       any = true;
     }
   return any ? last - first + 1 : 0;
+}
+
+// True once the recording runs on for a quarter of a second past the last of the channel's
+// signal: the recorder has taken in all that was played before. A loaded machine can leave
+// the recorder well behind the sink.
+bool RecordedPastTheSignal(std::span<const int16_t> stereo, uint8_t ch, int level) {
+  for (std::size_t i = stereo.size(); i-- > 0;)
+    if ((i % 2 == ch - 1u) && std::abs(stereo[i]) > level) return stereo.size() / 2 - i / 2 > 3000;
+  return false;
 }
 
 // A transmission many rings long, refilled as it plays, reaches the air whole: the sound
@@ -447,7 +460,10 @@ TEST_F(SoundOutputServer, TransmissionManyRingsLongIsPlayedToItsEnd) {
     ASSERT_EQ(TXState[1], 2);
     RunEvents(1, 30000, true);
     ASSERT_EQ(TXState[1], 0) << "still transmitting";
-    RunEvents(1, 500, false); // what the server still plays reaches the monitor
+    const auto recordedBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!RecordedPastTheSignal(recorder.Recorded(), 1, 1000) &&
+           std::chrono::steady_clock::now() < recordedBy)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<int16_t> recorded = recorder.Stop();
     const double releaseSeconds = std::chrono::duration<double>(Key.ReleasedAt - start).count();
 
@@ -507,6 +523,8 @@ TEST_F(SoundOutputServer, ServerStoppedDuringATransmission) {
     RunEvents(1, 2000, false);
     const double wall = t.elapsed() / 1000.0;
     const double cpu = CpuSeconds() - cpu0;
+    // The loss may take longer to show than the window the CPU is measured over.
+    RunEvents(1, 20000, true);
 
     std::fflush(stderr);
     ::dup2(saved, 2);

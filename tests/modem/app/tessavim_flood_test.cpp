@@ -126,7 +126,9 @@ TEST_F(TessavimFloodTest, EveryBeaconArrivesWhileThreeClientsFloodRawFrames) {
       << "\n[AX25_A]\nKISSOptimization=1\n";
   Pid = StartModemProgram(Dir);
   ASSERT_GT(Pid, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(25);
+  // A bound for a broken build only: under the sanitizers on a loaded machine a passing run
+  // takes up to 15 s.
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   Kiss = ConnectLoopback(kissPort, deadline);
   ASSERT_GE(Kiss, 0) << "KISS server on " << kissPort;
   ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";

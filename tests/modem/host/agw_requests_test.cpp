@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -240,7 +241,9 @@ TEST_F(AgwRequests, KissOptimizationOnRawFrames) {
 // Three clients flood raw frames with the optimisation on while the channel service
 // empties the queue from time to time: every frame is queued or refused, and the event
 // loop goes on serving a timer that stands for the sound blocks. A stall of a second and
-// more is the fault; the bound is far above what a loaded machine adds.
+// more is the fault, whether the loop works or waits through it. The stall is the gap
+// between two ticks less the time the thread stood ready for a CPU it did not get: that is
+// what a loaded machine adds (past a second under the sanitizers).
 TEST_F(AgwRequests, RawFrameFloodLeavesTheEventLoopRunning) {
   KISSOptimization[1] = true;
   constexpr int Senders = 3;
@@ -266,14 +269,22 @@ TEST_F(AgwRequests, RawFrameFloodLeavesTheEventLoopRunning) {
     TXQueue[1].clear();
   });
   service.start(85);
+  const auto waitedMs = [] {
+    std::ifstream f("/proc/thread-self/schedstat");
+    unsigned long long onCpuNs = 0, waitingNs = 0;
+    f >> onCpuNs >> waitingNs;
+    return static_cast<qint64>(waitingNs / 1000000);
+  };
   QElapsedTimer clock;
-  qint64 last = 0;
-  qint64 longest = 0;
+  qint64 last = 0, lastWaited = waitedMs();
+  qint64 longest = 0, longestOnClock = 0;
   QTimer blocks;
   QObject::connect(&blocks, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
+    const qint64 now = clock.elapsed(), waited = waitedMs();
+    longestOnClock = std::max(longestOnClock, now - last);
+    longest = std::max(longest, (now - last) - (waited - lastWaited));
     last = now;
+    lastWaited = waited;
   });
   clock.start();
   blocks.start(10);
@@ -287,8 +298,10 @@ TEST_F(AgwRequests, RawFrameFloodLeavesTheEventLoopRunning) {
     t.join();
   EXPECT_TRUE(all) << handled() << " of " << Senders * PerSender << " frames handled";
   EXPECT_LT(longest, 500) << "the event loop stood still for " << longest << " ms";
-  std::printf("raw frame flood: %zu queued, %u refused, longest stall %lld ms\n",
-              taken + TXQueue[1].size(), TXQueueRefused[1], static_cast<long long>(longest));
+  std::printf("raw frame flood: %zu queued, %u refused, longest stall %lld ms, %lld ms with the "
+              "wait for a CPU\n",
+              taken + TXQueue[1].size(), TXQueueRefused[1], static_cast<long long>(longest),
+              static_cast<long long>(longestOnClock));
 }
 
 // C, v, Y and d against the link table: what each answers, and the frame it leaves on the

@@ -92,7 +92,8 @@ TEST_F(ClientRest, ProgramStartedWhileClientsAreConnectedHoldsNoneOfTheirSockets
 
 // Sixty senders one after another, each connecting, sending one frame and closing at once:
 // the server takes their connections faster than it handles their closes, and still every
-// frame arrives.
+// frame arrives. An empty table is no sign that all are in: connections still waiting in
+// the kernel's queue are in no table yet, so the wait is for every frame and no row.
 TEST_F(ClientRest, BurstOfOneShotSendersDeliversEveryFrame) {
   struct Case {
     const char* name;
@@ -113,17 +114,21 @@ TEST_F(ClientRest, BurstOfOneShotSendersDeliversEveryFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> done = false;
+    std::atomic<int> sent = 0;
     std::thread burst([&] {
       for (int i = 0; i < Senders; ++i) {
         TRawClient sender(c.port);
-        if (sender.Connected) sender.Send(c.request("one-shot " + std::to_string(i)));
+        if (sender.Connected && sender.Send(c.request("one-shot " + std::to_string(i)))) ++sent;
         sender.Close(false);
       }
       done = true;
     });
-    const bool settled = PumpUntil([&] { return done && c.rows() == 0; }, 20000);
+    const bool settled = PumpUntil(
+        [&] { return done && c.queued() >= static_cast<std::size_t>(Senders) && c.rows() == 0; },
+        60000);
     burst.join();
-    EXPECT_TRUE(settled);
+    EXPECT_EQ(sent, Senders);
+    EXPECT_TRUE(settled) << c.queued() << " queued, " << c.rows() << " rows";
     EXPECT_EQ(c.queued(), static_cast<std::size_t>(Senders));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -258,13 +259,14 @@ bool DrawSmoothedLine(QPainter& p, std::span<const double> ys, double left, doub
     x0 = std::min(x0, q.x()), x1 = std::max(x1, q.x());
     y0 = std::min(y0, q.y()), y1 = std::max(y1, q.y());
   }
-  // At most the device (whose size some devices give in device pixels, others not).
-  const double ratio = p.device()->devicePixelRatio();
-  const QRectF device(0, 0, p.device()->width() * ratio + 1, p.device()->height() * ratio + 1);
-  const QRect box =
-      QRectF(QPointF(x0 - half - 1, y0 - half - 1), QPointF(x1 + half + 1, y1 + half + 1))
-          .intersected(device)
-          .toAlignedRect();
+  QRectF bounds(QPointF(x0 - half - 1, y0 - half - 1), QPointF(x1 + half + 1, y1 + half + 1));
+  // At most what is painted on: for a widget, its window's backing store, whose pixels the
+  // device transform reaches (some devices give their size in device pixels, others not).
+  if (const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr) {
+    const double ratio = target->devicePixelRatio();
+    bounds &= QRectF(0, 0, target->width() * ratio + 1, target->height() * ratio + 1);
+  }
+  const QRect box = bounds.toAlignedRect();
   if (box.isEmpty()) return true;
   TStrokeCover cover(box, colour, canvas);
   // Left of the segment from point k, half the pen wide.

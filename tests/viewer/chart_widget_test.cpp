@@ -212,6 +212,49 @@ TEST(ChartLine, IsAsSolidAsOnePolylineAtEveryScale) {
     }
 }
 
+// The chart draws the same line wherever it sits in its window (painted then into the window's
+// pixels, at an offset), smoothed or not, at any device pixel ratio.
+TEST(ChartLine, IsTheSameInsideAWindowAsAlone) {
+  for (const double scale : {1.0, 1.5, 2.0})
+    for (const int rows : {1000, 10000}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, scale " + std::to_string(scale));
+      TChartModel m;
+      m.Rows = rows;
+      m.Bars = false;
+      TChartSeries s;
+      s.Name = "Radiation";
+      for (int i = 0; i < rows; ++i)
+        s.Values.push_back(i % 2 ? 1 : 4);
+      m.Series.push_back(s);
+      m.LabelStep = LabelStepFor(m.Rows);
+      const QSize size(665, 305);
+      auto painted = [&](QWidget& w) {
+        QImage img(w.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(scale);
+        img.fill(Qt::white);
+        w.render(&img);
+        return img;
+      };
+      TValueChart alone;
+      alone.resize(size);
+      alone.SetModel(m);
+      QWidget window;
+      window.resize(700, 500);
+      // Whole device pixels at every scale here, so that both lie alike on the pixels.
+      const QPoint at(16, 140);
+      auto* inside = new TValueChart(&window);
+      inside->setGeometry(QRect(at, size));
+      inside->SetModel(m);
+      const QImage want = painted(alone);
+      const QImage got = painted(window).copy(QRect(at * scale, size * scale));
+      int differ = 0;
+      for (int y = 0; y < want.height(); ++y)
+        for (int x = 0; x < want.width(); ++x)
+          differ += want.pixel(x, y) != got.pixel(x, y);
+      EXPECT_EQ(differ, 0) << "of " << want.width() * want.height();
+    }
+}
+
 TEST(ChartLine, AOneRowSpikeAmongTenThousandRowsIsDrawn) {
   TValueChart chart;
   chart.resize(665, 305);

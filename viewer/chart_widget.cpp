@@ -32,24 +32,26 @@ double RowX(std::size_t i, double left, double slot) {
   return left + (static_cast<double>(i) + 0.5) * slot;
 }
 
-// The points of the aliased line. Where several rows share a device pixel column (`device`
-// maps x to device pixels), the rows between its first and last only widen the stroke between
-// its lowest and highest point, so the column keeps those four, in row order.
+// The points of the aliased line. Where several rows share a column (`device` maps x to
+// device pixels; a column is as many whole device pixels as make a logical one at most), the
+// rows between its first and last only widen the stroke between its lowest and highest point,
+// so the column keeps those four, in row order.
 QPolygonF LinePoints(std::span<const double> ys, double left, double slot,
                      const QTransform& device) {
   QPolygonF line;
   const std::size_t n = ys.size();
-  const double deviceSlot = slot * device.m11();
-  if (deviceSlot >= 1) {
+  const double width = std::max(1.0, std::floor(device.m11()));
+  const double columnSlot = slot * device.m11() / width;
+  if (columnSlot >= 1) {
     line.reserve(static_cast<qsizetype>(n));
     for (std::size_t i = 0; i < n; ++i)
       line << QPointF(RowX(i, left, slot), ys[i]);
     return line;
   }
   line.reserve(
-      static_cast<qsizetype>(std::min(n, 4 * static_cast<std::size_t>(n * deviceSlot + 2))));
+      static_cast<qsizetype>(std::min(n, 4 * static_cast<std::size_t>(n * columnSlot + 2))));
   auto columnOf = [&](std::size_t i) {
-    return std::floor(RowX(i, left, slot) * device.m11() + device.dx());
+    return std::floor((RowX(i, left, slot) * device.m11() + device.dx()) / width);
   };
   for (std::size_t first = 0; first < n;) {
     const double column = columnOf(first);

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const QByteArray bytes(frame.data(), static_cast<qsizetype>(frame.size()));
   // A smaller store (the first argument) is charted with antialiasing.
   const int records = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, MaxRecords) : MaxRecords;
-  std::printf("%d records, ms per redraw (chart rebuilt and painted)\n", records);
+  std::printf("%d records, device pixel ratio %.2f, ms per redraw (chart rebuilt and painted)\n",
+              records, w.devicePixelRatioF());
   std::printf("%-12s %12s %12s %12s %12s\n", "data", "1 bars", "1 line", "2 bars", "2 line");
   for (const TDataSet& set : sets) {
     StoreInit();

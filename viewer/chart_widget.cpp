@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -26,31 +27,43 @@ double NiceStep(double span) {
   return 10 * mag;
 }
 
-// The points of the line. Where several rows share a pixel column, the rows between its first
-// and last only widen the stroke between its lowest and highest point, so the column keeps
-// those four, in row order.
-QPolygonF LinePoints(std::span<const double> ys, double left, double slot) {
+// The x of row i.
+double RowX(std::size_t i, double left, double slot) {
+  return left + (static_cast<double>(i) + 0.5) * slot;
+}
+
+// The points of the aliased line. Where several rows share a column (`device` maps x to
+// device pixels; a column is as many whole device pixels as make a logical one at most), the
+// rows between its first and last only widen the stroke between its lowest and highest point,
+// so the column keeps those four, in row order.
+QPolygonF LinePoints(std::span<const double> ys, double left, double slot,
+                     const QTransform& device) {
   QPolygonF line;
   const std::size_t n = ys.size();
-  auto xOf = [&](std::size_t i) { return left + (static_cast<double>(i) + 0.5) * slot; };
-  if (slot >= 1) {
+  const double width = std::max(1.0, std::floor(device.m11()));
+  const double columnSlot = slot * device.m11() / width;
+  if (columnSlot >= 1) {
     line.reserve(static_cast<qsizetype>(n));
     for (std::size_t i = 0; i < n; ++i)
-      line << QPointF(xOf(i), ys[i]);
+      line << QPointF(RowX(i, left, slot), ys[i]);
     return line;
   }
-  line.reserve(static_cast<qsizetype>(std::min(n, 4 * static_cast<std::size_t>(n * slot + 2))));
+  line.reserve(
+      static_cast<qsizetype>(std::min(n, 4 * static_cast<std::size_t>(n * columnSlot + 2))));
+  auto columnOf = [&](std::size_t i) {
+    return std::floor((RowX(i, left, slot) * device.m11() + device.dx()) / width);
+  };
   for (std::size_t first = 0; first < n;) {
-    const double column = std::floor(xOf(first));
+    const double column = columnOf(first);
     std::size_t last = first, lo = first, hi = first;
-    while (last + 1 < n && std::floor(xOf(last + 1)) == column) {
+    while (last + 1 < n && columnOf(last + 1) == column) {
       ++last;
       if (ys[last] < ys[lo]) lo = last;
       if (ys[last] > ys[hi]) hi = last;
     }
     std::size_t keep[4] = {first, std::min(lo, hi), std::max(lo, hi), last};
     for (int k = 0; k < 4; ++k)
-      if (k == 0 || keep[k] != keep[k - 1]) line << QPointF(xOf(keep[k]), ys[keep[k]]);
+      if (k == 0 || keep[k] != keep[k - 1]) line << QPointF(RowX(keep[k], left, slot), ys[keep[k]]);
     first = last + 1;
   }
   return line;
@@ -60,107 +73,245 @@ QPolygonF LinePoints(std::span<const double> ys, double left, double slot) {
 constexpr double HalfLineWidth = 1;
 // Points of one piece of the line.
 constexpr qsizetype PiecePoints = 10;
-// Pixels a segment rises or falls beyond which it counts as steep.
-constexpr double SteepRise = 6;
 
-// `from` moved away from `towards` by the pen's half width.
-QPointF Stretched(QPointF from, QPointF towards) {
+// `from` moved away from `towards` by `by`.
+QPointF Stretched(QPointF from, QPointF towards, double by) {
   QLineF l(towards, from);
-  if (l.length() > 0) l.setLength(l.length() + HalfLineWidth);
+  if (l.length() > 0) l.setLength(l.length() + by);
   return l.p2();
 }
 
-// Smoothed pixels of steep segments, painted at once: each segment covers a pixel over what
-// the others cover of it, as when the segments are drawn one after another.
-class TSteepCover {
+// The smoothed stroke of a whole line, in device pixels, painted at once. Each segment's
+// rectangle and each bevel join's triangle adds its signed area to the pixels it covers, and a
+// pixel is covered by the sum, at most wholly: so a pixel that two pieces share half and half
+// is covered wholly, as when the raster engine fills the stroke of one polyline, and unlike
+// pieces painted one over another. The raster engine itself takes a millisecond or more for a
+// few hundred steep segments, and seconds for thousands.
+//
+// The areas are summed down each pixel column: a line of values that change every row is
+// made of steep edges, and a steep edge then adds to a run of cells one after another.
+class TStrokeCover {
 public:
-  TSteepCover(const QRect& box, const QColor& colour)
-      : Box(box), Cover(static_cast<std::size_t>(box.width()) * box.height()) {
+  // The canvas holds zeros for at least the box, and does again after Draw.
+  TStrokeCover(const QRect& box, const QColor& colour, TLineCanvas& canvas)
+      : Box(box), Stride(box.height() + 2), Canvas(canvas),
+        Touched(static_cast<std::size_t>(box.width()), {box.height(), 0}) {
+    const std::size_t need = static_cast<std::size_t>(box.width()) * Stride;
+    if (Canvas.Cells.size() < need) Canvas.Cells.resize(need);
+    const std::size_t pixels = static_cast<std::size_t>(box.width()) * box.height();
+    if (Canvas.Pixels.size() < pixels) Canvas.Pixels.resize(pixels);
     for (int a = 0; a < 256; ++a)
       Shade[a] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), a));
   }
 
-  // The stroke of `l`, flat at both ends, sampled at the centre of each row it crosses (each
-  // column, where it runs more across than up) and covering the pixels of that row by how much
-  // of them it spans.
-  void Add(const QLineF& l) {
-    const bool across = std::abs(l.dx()) > std::abs(l.dy());
-    const QPointF a = l.p1() - Box.topLeft(), b = l.p2() - Box.topLeft();
-    const double as = across ? a.x() : a.y(), ar = across ? a.y() : a.x();
-    const double len = l.length();
-    if (!(len > 0)) return;
-    const double us = ((across ? b.x() : b.y()) - as) / len;
-    const double ur = ((across ? b.y() : b.x()) - ar) / len;
-    const int scans = across ? Box.width() : Box.height();
-    const int runs = across ? Box.height() : Box.width();
-    const int s0 = std::max(0, static_cast<int>(std::floor(std::min(as, as + us * len) - 1)));
-    const int s1 = std::min(scans, static_cast<int>(std::ceil(std::max(as, as + us * len) + 1)));
-    uint8_t* px = Cover.data();
-    const std::size_t stride = static_cast<std::size_t>(Box.width());
-    // Along the row through s + 0.5, the stroke lies within half the pen's width of the line
-    // (between side0 and side1) and between its ends (end0 and end1), each linear in s.
-    auto linear = [&](double r0, double k) { return std::pair{r0 - (as - 0.5) * k, k}; };
-    auto side0 = linear(ar - HalfLineWidth / us, ur / us);
-    auto side1 = linear(ar + HalfLineWidth / us, ur / us);
-    if (us < 0) std::swap(side0, side1);
-    const bool ends = std::abs(ur) > 1e-9;
-    auto end0 = ends ? linear(ar, -us / ur) : std::pair{0.0, 0.0};
-    auto end1 = ends ? linear(ar + len / ur, -us / ur) : std::pair{0.0, 0.0};
-    if (ur < 0) std::swap(end0, end1);
-    for (int s = s0; s < s1; ++s) {
-      double lo = side0.first + s * side0.second, hi = side1.first + s * side1.second;
-      if (ends) {
-        lo = std::max(lo, end0.first + s * end0.second);
-        hi = std::min(hi, end1.first + s * end1.second);
-      } else if (const double along = (s + 0.5 - as) * us; along < 0 || along > len) {
-        continue;
-      }
-      // In 1/256 of a pixel from here on.
-      const int l256 = static_cast<int>(std::max(lo, 0.0) * 256);
-      const int h256 = static_cast<int>(std::min(hi, static_cast<double>(runs)) * 256);
-      if (h256 <= l256) continue;
-      const int r0 = l256 >> 8, r1 = (h256 + 255) >> 8;
-      uint8_t* row = px + (across ? r0 * stride + s : s * stride + r0);
-      const std::size_t step = across ? stride : 1;
-      auto cover = [](uint8_t& q, int part) {
-        const int a = std::min(part, 255);
-        q = static_cast<uint8_t>(q + a - (q * a + 127) / 255);
-      };
-      if (r1 - r0 == 1) {
-        cover(*row, h256 - l256);
-        continue;
-      }
-      // Whole pixels between the partly covered first and last.
-      cover(*row, 256 - (l256 & 255));
-      for (int r = 1; r < r1 - r0 - 1; ++r)
-        row[r * step] = 255;
-      cover(row[(r1 - r0 - 1) * step], h256 - ((r1 - 1) << 8));
+  // A convex polygon of device points, either way round.
+  void AddPolygon(std::span<const QPointF> corners) {
+    double area = 0;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      const QPointF& a = corners[i];
+      const QPointF& b = corners[(i + 1) % corners.size()];
+      area += a.x() * b.y() - b.x() * a.y();
     }
+    // All the same way round, so that overlaps add up rather than cancel.
+    const float dir = area < 0 ? -1 : 1;
+    for (std::size_t i = 0; i < corners.size(); ++i)
+      AddEdge(corners[i] - Box.topLeft(), corners[(i + 1) % corners.size()] - Box.topLeft(), dir);
   }
 
-  void Draw(QPainter& p) const {
-    QImage image(Box.size(), QImage::Format_ARGB32_Premultiplied);
-    const uint8_t* c = Cover.data();
-    for (int y = 0; y < image.height(); ++y) {
-      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-      for (int x = 0; x < image.width(); ++x)
-        line[x] = Shade[*c++];
+  void Draw(QPainter& p) {
+    const int w = Box.width(), h = Box.height();
+    // Beyond the cells a column's edges touched, its sum is nought, and the pixels stay clear.
+    // Column by column, neighbours write the same image memory soon after each other.
+    for (int x = 0; x < w; ++x) {
+      const auto [from, to] = Rows(x);
+      const float* cells = Canvas.Cells.data() + static_cast<std::size_t>(x) * Stride;
+      QRgb* out = Canvas.Pixels.data() + x;
+      float sum = 0;
+      for (int y = from; y < to; ++y) {
+        sum += cells[y];
+        const int shade = static_cast<int>(std::abs(sum) * 255 + 0.5f);
+        out[static_cast<std::size_t>(y) * w] = Shade[shade < 255 ? shade : 255];
+      }
     }
+    const QImage image(reinterpret_cast<const uchar*>(Canvas.Pixels.data()), w, h,
+                       w * static_cast<qsizetype>(sizeof(QRgb)),
+                       QImage::Format_ARGB32_Premultiplied);
+    // One image pixel on each device pixel.
+    p.save();
+    p.setWorldTransform(p.deviceTransform().inverted() * p.worldTransform());
     p.drawImage(Box.topLeft(), image);
+    p.restore();
+    for (int x = 0; x < w; ++x) {
+      const auto [from, to] = Rows(x);
+      for (int y = from; y < to; ++y)
+        Canvas.Pixels[static_cast<std::size_t>(y) * w + x] = 0;
+      std::fill(Canvas.Cells.data() + static_cast<std::size_t>(x) * Stride + from,
+                Canvas.Cells.data() + static_cast<std::size_t>(x) * Stride +
+                    std::max(from, Touched[static_cast<std::size_t>(x)].second),
+                0.0f);
+    }
   }
 
 private:
+  // The image rows that column x touched.
+  std::pair<int, int> Rows(int x) const {
+    const auto [from, to] = Touched[static_cast<std::size_t>(x)];
+    return {from, std::min(to, Box.height())};
+  }
+
+  // Adds to each pixel of the columns the edge from `a` to `b` crosses the part of the edge's
+  // width in that column (`dir` for rightwards) that lies above the pixel's lower side, less
+  // what the pixel above took. Summed down a column, that is the covered part of each pixel.
+  void AddEdge(QPointF a, QPointF b, float dir) {
+    if (a.x() == b.x()) return;
+    if (a.x() > b.x()) std::swap(a, b), dir = -dir;
+    const double dydx = (b.y() - a.y()) / (b.x() - a.x());
+    const int x0 = std::max(0, static_cast<int>(std::floor(a.x())));
+    const int x1 = std::min(Box.width(), static_cast<int>(std::ceil(b.x())));
+    // Outside the box, an edge above covers the whole column, one below nothing.
+    const double h = Box.height();
+    const bool inside = std::min(a.y(), b.y()) >= 0 && std::max(a.y(), b.y()) < h;
+    for (int x = x0; x < x1; ++x) {
+      const double left = std::max(a.x(), static_cast<double>(x));
+      const double right = std::min(b.x(), x + 1.0);
+      double ya = a.y() + (left - a.x()) * dydx, yb = a.y() + (right - a.x()) * dydx;
+      if (ya > yb) std::swap(ya, yb);
+      if (!inside) ya = std::clamp(ya, 0.0, h), yb = std::clamp(yb, 0.0, h);
+      Run(x, ya, yb, static_cast<float>(right - left) * dir);
+    }
+  }
+
+  // Column x's part of an edge that runs down from y0 to y1 over a width `d`.
+  void Run(int x, double y0, double y1, float d) {
+    float* cells = Canvas.Cells.data() + static_cast<std::size_t>(x) * Stride;
+    auto& [from, to] = Touched[static_cast<std::size_t>(x)];
+    const int i0 = static_cast<int>(y0);
+    from = std::min(from, i0);
+    to = std::max(to, static_cast<int>(y1) + 2);
+    if (y1 <= i0 + 1) {
+      // Within one pixel: its part below the edge's middle.
+      const float mid = static_cast<float>(0.5 * (y0 + y1) - i0);
+      cells[i0] += d * (1 - mid);
+      cells[i0 + 1] += d * mid;
+      return;
+    }
+    // Across several pixels: the area below the edge grows quadratically in the first and
+    // last, linearly between.
+    const int i1 = static_cast<int>(std::ceil(y1));
+    const double s = 1 / (y1 - y0);
+    const double f0 = y0 - i0, f1 = y1 - (i1 - 1);
+    const double a0 = 0.5 * s * (1 - f0) * (1 - f0), am = 0.5 * s * f1 * f1;
+    cells[i0] += static_cast<float>(d * a0);
+    if (i1 == i0 + 2) {
+      cells[i0 + 1] += static_cast<float>(d * (1 - a0 - am));
+    } else {
+      const double a1 = s * (1.5 - f0);
+      cells[i0 + 1] += static_cast<float>(d * (a1 - a0));
+      const float ds = static_cast<float>(d * s);
+      for (int i = i0 + 2; i < i1 - 1; ++i)
+        cells[i] += ds;
+      const double a2 = a1 + (i1 - i0 - 3) * s;
+      cells[i1 - 1] += static_cast<float>(d * (1 - a2 - am));
+    }
+    cells[i1] += static_cast<float>(d * am);
+  }
+
   QRect Box;
-  std::vector<uint8_t> Cover;
+  int Stride;
+  TLineCanvas& Canvas;
+  // Per column, the cells its edges touched: from, and to before.
+  std::vector<std::pair<int, int>> Touched;
   QRgb Shade[256];
 };
+
+// The smoothed line through every row, with the pen's square caps and bevel joins, where the
+// painter maps to device pixels without turning or skewing. False where it does not, or where
+// the line has no length.
+bool DrawSmoothedLine(QPainter& p, std::span<const double> ys, double left, double slot,
+                      const QColor& colour, TLineCanvas& canvas) {
+  const QTransform& t = p.deviceTransform();
+  const double scale = std::abs(t.m11());
+  if (t.type() >= QTransform::TxProject || std::abs(t.m22() - t.m11()) > 1e-9 * scale ||
+      std::abs(t.m12() + t.m21()) > 1e-9 * scale)
+    return false;
+  const double half = HalfLineWidth * std::sqrt(std::abs(t.determinant()));
+  // A point in line with the two before it (as along a run of equal values) only lengthens
+  // the last segment.
+  std::vector<QPointF> points;
+  points.reserve(ys.size());
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const QPointF d = t.map(QPointF(RowX(i, left, slot), ys[i]));
+    if (!points.empty() && d == points.back()) continue;
+    if (points.size() >= 2) {
+      const QPointF u = points.back() - points[points.size() - 2], v = d - points.back();
+      const double dot = QPointF::dotProduct(u, v);
+      if (dot > 0 && std::abs(u.x() * v.y() - u.y() * v.x()) <= 1e-9 * dot) {
+        points.back() = d;
+        continue;
+      }
+    }
+    points.push_back(d);
+  }
+  if (points.size() < 2) return false;
+  points.front() = Stretched(points[0], points[1], half);
+  points.back() = Stretched(points.back(), points[points.size() - 2], half);
+
+  double x0 = points[0].x(), x1 = x0, y0 = points[0].y(), y1 = y0;
+  for (const QPointF& q : points) {
+    x0 = std::min(x0, q.x()), x1 = std::max(x1, q.x());
+    y0 = std::min(y0, q.y()), y1 = std::max(y1, q.y());
+  }
+  QRectF bounds(QPointF(x0 - half - 1, y0 - half - 1), QPointF(x1 + half + 1, y1 + half + 1));
+  // At most what is painted on: for a widget, its window's backing store, whose pixels the
+  // device transform reaches (some devices give their size in device pixels, others not).
+  if (const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr) {
+    const double ratio = target->devicePixelRatio();
+    bounds &= QRectF(0, 0, target->width() * ratio + 1, target->height() * ratio + 1);
+  }
+  const QRect box = bounds.toAlignedRect();
+  if (box.isEmpty()) return true;
+  TStrokeCover cover(box, colour, canvas);
+  // Left of the segment from point k, half the pen wide.
+  auto normal = [&](std::size_t k) {
+    const QPointF d = points[k + 1] - points[k];
+    return QPointF(-d.y(), d.x()) * (half / std::hypot(d.x(), d.y()));
+  };
+  QPointF before;
+  for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+    const QPointF a = points[k], b = points[k + 1], n = normal(k);
+    const QPointF quad[4] = {a + n, b + n, b - n, a - n};
+    cover.AddPolygon(quad);
+    if (k > 0) {
+      // The bevel on the outer side of the turn at `a`.
+      const double turn = before.x() * n.y() - before.y() * n.x();
+      const double side = turn > 0 ? -1 : 1;
+      const QPointF bevel[3] = {a, a + before * side, a + n * side};
+      if (turn != 0) cover.AddPolygon(bevel);
+    }
+    before = n;
+  }
+  cover.Draw(p);
+  return true;
+}
 
 } // namespace
 
 void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
-                    const QColor& colour) {
-  QPolygonF line = LinePoints(ys, left, slot);
+                    const QColor& colour, TLineCanvas* canvas) {
+  const QTransform& t = p.deviceTransform();
   QPen pen(colour, 2 * HalfLineWidth);
+  if (p.testRenderHint(QPainter::Antialiasing)) {
+    TLineCanvas own;
+    if (DrawSmoothedLine(p, ys, left, slot, colour, canvas ? *canvas : own)) return;
+    // A turned or skewed line, or a single point: the raster engine's own.
+    QPolygonF line;
+    for (std::size_t i = 0; i < ys.size(); ++i)
+      line << QPointF(RowX(i, left, slot), ys[i]);
+    p.setPen(pen);
+    p.drawPolyline(line);
+    return;
+  }
+  QPolygonF line = LinePoints(ys, left, slot, t.type() <= QTransform::TxScale ? t : QTransform());
   if (line.size() < 2) {
     p.setPen(pen);
     p.drawPolyline(line);
@@ -170,54 +321,15 @@ void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double
   // milliseconds for short pieces. The pieces overlap by a segment, so every vertex keeps its
   // join within one piece; flat caps on ends stretched by half the pen's width are the
   // square caps of the whole line.
-  line.front() = Stretched(line[0], line[1]);
-  line.back() = Stretched(line.back(), line[line.size() - 2]);
+  line.front() = Stretched(line[0], line[1], HalfLineWidth);
+  line.back() = Stretched(line.back(), line[line.size() - 2], HalfLineWidth);
   pen.setCapStyle(Qt::FlatCap);
   p.setPen(pen);
-  // Smoothed, even a short piece of steep segments costs a millisecond; those are drawn as
-  // separate lines, each reaching a little into its neighbours where their joins would be.
-  const bool smooth = p.testRenderHint(QPainter::Antialiasing);
-  auto steep = [&](qsizetype k) {
-    return smooth && std::abs(line[k + 1].y() - line[k].y()) > SteepRise;
-  };
-  std::vector<QLineF> steepLines;
-  for (qsizetype k = 0; k + 1 < line.size();) {
-    if (steep(k)) {
-      const QLineF l(line[k], line[k + 1]);
-      const QPointF reach = (l.p2() - l.p1()) / l.length() * (HalfLineWidth / 2);
-      steepLines.emplace_back(k == 0 ? l.p1() : l.p1() - reach,
-                              k + 2 == line.size() ? l.p2() : l.p2() + reach);
-      ++k;
-      continue;
-    }
-    qsizetype end = k + 1;
-    while (end + 1 < line.size() && !steep(end))
-      ++end;
-    for (qsizetype a = k;; a += PiecePoints - 2) {
-      const qsizetype b = std::min(end + 1, a + PiecePoints);
-      p.drawPolyline(line.constData() + a, static_cast<int>(b - a));
-      if (b == end + 1) break;
-    }
-    k = end;
+  for (qsizetype a = 0;; a += PiecePoints - 2) {
+    const qsizetype b = std::min(line.size(), a + PiecePoints);
+    p.drawPolyline(line.constData() + a, static_cast<int>(b - a));
+    if (b == line.size()) break;
   }
-  if (steepLines.empty()) return;
-  // The raster engine smooths a steep line row by row at some microseconds a line; covering
-  // the pixels here and painting them at once costs a fraction. That needs whole device
-  // pixels under the painter's pixels.
-  const QTransform& t = p.deviceTransform();
-  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
-      t.dy() != std::round(t.dy()) || p.device()->devicePixelRatio() != 1) {
-    p.drawLines(steepLines.data(), static_cast<int>(steepLines.size()));
-    return;
-  }
-  QRectF bounds;
-  for (const QLineF& l : steepLines)
-    bounds |= QRectF(l.p1(), l.p2()).normalized();
-  const QRect box = bounds.adjusted(-2, -2, 2, 2).toAlignedRect();
-  TSteepCover cover(box, colour);
-  for (const QLineF& l : steepLines)
-    cover.Add(l);
-  cover.Draw(p);
 }
 
 TValueChart::TValueChart(QWidget* parent) : QWidget(parent) {
@@ -368,7 +480,7 @@ void TValueChart::paintEvent(QPaintEvent*) {
       std::vector<double> ys(n);
       for (std::size_t i = 0; i < n; ++i)
         ys[i] = yOf(s.Values[i]);
-      DrawSeriesLine(p, ys, area.left(), slot, c);
+      DrawSeriesLine(p, ys, area.left(), slot, c, &Canvas);
     }
   }
   p.setRenderHint(QPainter::Antialiasing, false);

@@ -7,6 +7,7 @@
 
 #include "module3.h"
 
+#include <QRgb>
 #include <QWidget>
 
 #include <span>
@@ -25,11 +26,18 @@ struct TChartText {
   bool RowLabel = false;
 };
 
+// Room for drawing a smoothed line, kept from one drawing to the next: memory fresh from the
+// system costs more to touch than the drawing itself.
+struct TLineCanvas {
+  std::vector<float> Cells;
+  std::vector<QRgb> Pixels;
+};
+
 // The line of one series through the points at `ys`, row i at x = left + (i + 0.5) * slot: the
-// picture of one polyline with a pen of width 2 (to a pixel where it is smoothed), at a cost
-// near that of bars whatever the values.
+// picture of one polyline with a pen of width 2 (to a device pixel where it is not smoothed),
+// at a cost near that of bars whatever the values. `canvas` may be kept for the next line.
 void DrawSeriesLine(QPainter& p, std::span<const double> ys, double left, double slot,
-                    const QColor& colour);
+                    const QColor& colour, TLineCanvas* canvas = nullptr);
 
 class TValueChart : public QWidget {
   Q_OBJECT
@@ -61,6 +69,7 @@ private:
   // `extraRight` widens the room right of the plot area.
   TLayout Layout(double extraRight = 0) const;
   TChartModel Current;
+  TLineCanvas Canvas;
   QRectF Covered;
   bool IsBars = true;
 };

@@ -1,6 +1,7 @@
-// The chart's line: drawn in pieces, steep smoothed segments alone and a few points a pixel
-// column, it must give the picture of one polyline through every row, for data that changes
-// every row as well.
+// The chart's line: smoothed, its stroke covered pixel by pixel here; not smoothed, drawn in
+// pieces through a few points a device pixel column. Either way it must give the picture of
+// one polyline through every row, at every device pixel ratio, for data that changes every row
+// as well.
 #include "viewer_app.h"
 
 #include "chart_widget.h"
@@ -8,7 +9,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -86,6 +89,169 @@ TEST(ChartLine, KeepsThePictureOfOnePolylineThroughEveryRow) {
       ASSERT_GT(linePixels, 0);
       EXPECT_EQ(away, 0);
       EXPECT_LE(differ, linePixels / 25 + 2) << "of " << linePixels;
+    }
+}
+
+// The line's coverage alone (alpha, 0 to 255) at a device pixel ratio of `scale`, with the
+// painter moved by `shift` logical pixels as a chart inside a window is.
+QImage Coverage(double scale, double shift, int rows, const std::vector<double>& ys, bool whole) {
+  QImage img(static_cast<int>(std::ceil(700 * scale)), static_cast<int>(std::ceil(320 * scale)),
+             QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(scale);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.translate(shift, shift);
+  p.setRenderHint(QPainter::Antialiasing, rows <= 2000);
+  const double slot = Area.width() / rows;
+  if (whole) {
+    QPolygonF line;
+    for (int i = 0; i < rows; ++i)
+      line << QPointF(Area.left() + (i + 0.5) * slot, ys[i]);
+    p.setPen(QPen(LineColour, 2));
+    p.drawPolyline(line);
+  } else {
+    DrawSeriesLine(p, ys, Area.left(), slot, LineColour);
+  }
+  return img;
+}
+
+// The alpha of every pixel, row by row.
+struct TAlpha {
+  int W = 0, H = 0;
+  std::vector<uint8_t> A;
+  explicit TAlpha(const QImage& img) : W(img.width()), H(img.height()) {
+    A.reserve(static_cast<std::size_t>(W) * H);
+    for (int y = 0; y < H; ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+      for (int x = 0; x < W; ++x)
+        A.push_back(static_cast<uint8_t>(qAlpha(line[x])));
+    }
+  }
+  int At(int x, int y) const { return A[static_cast<std::size_t>(y) * W + x]; }
+  bool Half(int x, int y) const { return x >= 0 && x < W && y >= 0 && y < H && At(x, y) >= 128; }
+};
+
+// The farthest pixel that `from` covers half or more from the nearest such pixel of `to`, in
+// device pixels (`limit` where none lies nearer).
+double Farthest(const TAlpha& from, const TAlpha& to, int limit) {
+  int worst = 0; // squared
+  for (int y = 0; y < from.H; ++y)
+    for (int x = 0; x < from.W; ++x) {
+      if (!from.Half(x, y) || to.Half(x, y)) continue;
+      int best = limit * limit;
+      for (int dy = -limit; dy <= limit; ++dy)
+        for (int dx = -limit; dx <= limit; ++dx)
+          if (dx * dx + dy * dy < best && to.Half(x + dx, y + dy)) best = dx * dx + dy * dy;
+      worst = std::max(worst, best);
+    }
+  return std::sqrt(static_cast<double>(worst));
+}
+
+// Where one polyline through every row is solid, the chart's line is solid too, at the device
+// pixel ratios of common screens, and no pixel of it strays from that polyline.
+TEST(ChartLine, IsAsSolidAsOnePolylineAtEveryScale) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> anywhere(Area.top(), Area.bottom());
+  struct Kind {
+    const char* what;
+    std::function<double(int)> y;
+  };
+  const std::vector<Kind> kinds = {
+      {"alternating", [](int i) { return i % 2 ? Area.top() : Area.bottom(); }},
+      {"random", [&](int) { return anywhere(random); }},
+      {"sawtooth", [](int i) { return Area.bottom() - std::fmod(i * 7.3, Area.height()); }},
+      {"flat with spikes",
+       [](int i) {
+         return i % 97 == 5 ? Area.top() : i % 89 == 7 ? Area.bottom() : Area.center().y();
+       }},
+  };
+  // Smoothed up to 2000 rows, a pixel column or more a row, or several rows a column; beyond,
+  // several rows a device pixel. All but 577 rows are moved by a logical pixel, which is not a
+  // whole number of device pixels at every scale. The single polyline takes seconds for
+  // thousands of rows of alternating or random data, so those go with the cheaper kinds only
+  // (`from`).
+  struct Case {
+    double scale;
+    int rows;
+    std::size_t from = 0;
+  };
+  const Case cases[] = {{1, 50},      {1, 1000}, {1, 2000},       {1.25, 577},
+                        {1.25, 1000}, {1.5, 50}, {1.5, 1000},     {1.5, 2500},
+                        {2, 577},     {2, 1000}, {1.5, 10000, 2}, {2, 10000, 2}};
+  for (const Case& c : cases)
+    for (std::size_t k = c.from; k < kinds.size(); ++k) {
+      const Kind& kind = kinds[k];
+      const double scale = c.scale;
+      const int rows = c.rows;
+      const double shift = rows == 577 ? 0 : 1;
+      SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(rows) + " rows, scale " +
+                   std::to_string(scale));
+      std::vector<double> ys(rows);
+      for (int i = 0; i < rows; ++i)
+        ys[i] = kind.y(i);
+      const TAlpha want(Coverage(scale, shift, rows, ys, true));
+      const TAlpha got(Coverage(scale, shift, rows, ys, false));
+      // Smoothed, a pixel the polyline covers wholly is covered (nearly) wholly, and every
+      // pixel as much as by the polyline, give or take a tenth.
+      int solid = 0, thin = 0, unlike = 0;
+      for (std::size_t i = 0; i < want.A.size(); ++i) {
+        if (want.A[i] == 255) {
+          ++solid;
+          thin += got.A[i] < 230;
+        }
+        unlike += std::abs(got.A[i] - want.A[i]) > 25;
+      }
+      ASSERT_GT(solid, 0);
+      if (rows <= 2000) {
+        EXPECT_EQ(thin, 0) << "of " << solid << " solid pixels";
+        EXPECT_EQ(unlike, 0);
+      }
+      const int limit = static_cast<int>(std::ceil(3 * scale));
+      EXPECT_LE(Farthest(got, want, limit) / scale, 1.0);
+      EXPECT_LE(Farthest(want, got, limit) / scale, 1.0);
+    }
+}
+
+// The chart draws the same line wherever it sits in its window (painted then into the window's
+// pixels, at an offset), smoothed or not, at any device pixel ratio.
+TEST(ChartLine, IsTheSameInsideAWindowAsAlone) {
+  for (const double scale : {1.0, 1.5, 2.0})
+    for (const int rows : {1000, 10000}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, scale " + std::to_string(scale));
+      TChartModel m;
+      m.Rows = rows;
+      m.Bars = false;
+      TChartSeries s;
+      s.Name = "Radiation";
+      for (int i = 0; i < rows; ++i)
+        s.Values.push_back(i % 2 ? 1 : 4);
+      m.Series.push_back(s);
+      m.LabelStep = LabelStepFor(m.Rows);
+      const QSize size(665, 305);
+      auto painted = [&](QWidget& w) {
+        QImage img(w.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(scale);
+        img.fill(Qt::white);
+        w.render(&img);
+        return img;
+      };
+      TValueChart alone;
+      alone.resize(size);
+      alone.SetModel(m);
+      QWidget window;
+      window.resize(700, 500);
+      // Whole device pixels at every scale here, so that both lie alike on the pixels.
+      const QPoint at(16, 140);
+      auto* inside = new TValueChart(&window);
+      inside->setGeometry(QRect(at, size));
+      inside->SetModel(m);
+      const QImage want = painted(alone);
+      const QImage got = painted(window).copy(QRect(at * scale, size * scale));
+      int differ = 0;
+      for (int y = 0; y < want.height(); ++y)
+        for (int x = 0; x < want.width(); ++x)
+          differ += want.pixel(x, y) != got.pixel(x, y);
+      EXPECT_EQ(differ, 0) << "of " << want.width() * want.height();
     }
 }
 

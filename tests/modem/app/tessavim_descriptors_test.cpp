@@ -5,6 +5,7 @@
 #include "../host/agw_client.h"
 #include "ax25.h"
 #include "loopback.h"
+#include "program_files.h"
 #include "pulse_server.h"
 #include "testsignal.h"
 
@@ -32,25 +33,6 @@ using Clock = std::chrono::steady_clock;
 using agwtest::Request;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// CPU time (user and system, all threads) that a process has used so far, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 15 && rest >> field; ++n)
-    if (n >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 bool HaveIPv6Loopback() {
   const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

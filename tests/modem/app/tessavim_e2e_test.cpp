@@ -6,6 +6,7 @@
 #include "kv_config.h"
 #include "kv_settings.h"
 #include "loopback.h"
+#include "program_files.h"
 #include "pulse_server.h"
 #include "testsignal.h"
 
@@ -33,27 +34,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// CPU time (user and system) that a process has used so far, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses; utime and stime are the
-  // 14th and 15th fields of the line.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; n <= 15 && rest >> field; ++n)
-    if (n >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::size_t FileSize(const fs::path& p) {
   std::error_code e;

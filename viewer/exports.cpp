@@ -151,18 +151,14 @@ QString ScreenshotName(const QString& imagePath) {
   return imagePath + ReplaceExtension(LoadedFileName(), QStringLiteral(".bmp"));
 }
 
-bool IsLoadedFile(const QString& target) {
-  return IsReadInFile(target);
-}
-
 QString ExportNameBesideLoaded(const QString& target, const QString& pairedExt) {
   auto paired = [&](const QString& name) { return ReplaceExtension(name, pairedExt); };
-  if (!IsLoadedFile(target) && (pairedExt.isEmpty() || !IsLoadedFile(paired(target))))
+  if (!IsReadInFile(target) && (pairedExt.isEmpty() || !IsReadInFile(paired(target))))
     return target;
   auto unused = [](const QString& name) {
     struct stat st {};
     return ::lstat(QFile::encodeName(name).constData(), &st) != 0 && errno == ENOENT &&
-           !IsLoadedFile(name);
+           !IsReadInFile(name);
   };
   const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
   for (int n = 1;; ++n) {

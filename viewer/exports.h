@@ -21,8 +21,6 @@ QString ReplaceExtension(const QString& path, const QString& ext);
 QString ExportTarget(const QString& ext);
 // `imagePath` and the loaded file's name with the extension "bmp".
 QString ScreenshotName(const QString& imagePath);
-// True when `target` is a file that was read in since start.
-bool IsLoadedFile(const QString& target);
 // `target`, or when that is a file that was read in, the first free name beside it:
 // name-export.ext, then name-export-2.ext, name-export-3.ext and so on. With `pairedExt`
 // (".png" for a screenshot's BMP) the name with that extension must be free too.

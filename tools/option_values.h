@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 // A value is read whole or refused with the option's name: atoi and atof read as far as
@@ -39,17 +40,25 @@ inline bool Number(const char* program, const std::string& option, const std::st
   return true;
 }
 
+// Decimal digits with an optional minus sign, nothing else (a leading zero does not make it
+// octal), from min to max; nothing otherwise.
+inline std::optional<long long> WholeValue(const std::string& text, long long min, long long max) {
+  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < min || v > max) return std::nullopt;
+  return v;
+}
+
 template <typename T>
 bool Whole(const char* program, const std::string& option, const std::string& text, long long min,
            long long max, T& out) {
-  const std::string wanted =
-      Range("a whole number", static_cast<double>(min), static_cast<double>(max));
-  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
-    return Refused(program, option, text, wanted);
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < min || v > max) return Refused(program, option, text, wanted);
-  out = static_cast<T>(v);
+  const std::optional<long long> v = WholeValue(text, min, max);
+  if (!v)
+    return Refused(program, option, text,
+                   Range("a whole number", static_cast<double>(min), static_cast<double>(max)));
+  out = static_cast<T>(*v);
   return true;
 }

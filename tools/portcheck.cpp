@@ -8,6 +8,7 @@
 #include "ax25_agw.h"
 #include "kiss_mode.h"
 #include "kv_settings.h"
+#include "option_values.h"
 
 #include <QCoreApplication>
 
@@ -19,17 +20,10 @@
 
 namespace {
 
-// Decimal digits only: a leading zero does not make it octal.
-std::optional<uint16_t> ParsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+std::optional<uint16_t> ParsePort(const char* text) {
+  const std::optional<long long> v = WholeValue(text, 1, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 } // namespace

@@ -123,6 +123,8 @@ TForm3::~TForm3() {
 void TForm3::LoadDeviceLists() {
   ComboBox[1]->clear();
   ComboBox[2]->clear();
+  InputNames.clear();
+  UnlistedInput = -1;
   auto names = [](bool capture) {
     return SettingsCalls.SoundDeviceNames ? SettingsCalls.SoundDeviceNames(capture)
                                           : ::SoundDeviceList(capture);
@@ -141,11 +143,21 @@ void TForm3::LoadDeviceLists() {
   }
   for (const std::string& n : inputs)
     ComboBox[2]->addItem(DeviceName(n));
+  InputNames = inputs;
   // A negative index is outside the list as well.
   auto select = [](QComboBox* c, int32_t index) {
     c->setCurrentIndex(index >= 0 && index < c->count() ? index : 0);
   };
   select(ComboBox[2], SndRXDevice);
+  // The device in use is shown by its name: the list's numbers move when a device comes or
+  // goes. One that is not listed (lost meanwhile) stays in use unless another is chosen.
+  if (const std::string inUse = SoundInputDeviceName(); !inUse.empty()) {
+    const auto at = std::find(InputNames.begin(), InputNames.end(), inUse);
+    if (at != InputNames.end())
+      ComboBox[2]->setCurrentIndex(static_cast<int>(at - InputNames.begin()));
+    else
+      UnlistedInput = ComboBox[2]->currentIndex();
+  }
   select(ComboBox[1], SndTXDevice);
   // The stored name as it is, also one typed earlier that the list does not hold: OK
   // without a change must not close the port and store another name.
@@ -205,12 +217,14 @@ void TForm3::Button1Click() {
   DispMode = CheckBox[5]->isChecked();
   MinimizedOnStartup = CheckBox[6]->isChecked();
   bool restartNotice = CheckBox[1]->isChecked() != DualChan;
-  const bool soundChange =
-      ComboBox[2]->currentIndex() != SndRXDevice || ComboBox[1]->currentIndex() != SndTXDevice ||
-      CheckBox[7]->isChecked() != SwapPTTPins || CheckBox[3]->isChecked() != SCO ||
-      CheckBox[4]->isChecked() != DualPTT || CheckBox[2]->isChecked() != TXRotate ||
-      restartNotice || txRate != TXSampleRate || rxRate != RXSampleRate || v[3] != TX_corr_PPM ||
-      v[4] != RX_corr_PPM;
+  const bool inputKept = UnlistedInput >= 0 && ComboBox[2]->currentIndex() == UnlistedInput;
+  const int32_t rxDevice = inputKept ? SndRXDevice : ComboBox[2]->currentIndex();
+  const bool soundChange = rxDevice != SndRXDevice || ComboBox[1]->currentIndex() != SndTXDevice ||
+                           CheckBox[7]->isChecked() != SwapPTTPins ||
+                           CheckBox[3]->isChecked() != SCO || CheckBox[4]->isChecked() != DualPTT ||
+                           CheckBox[2]->isChecked() != TXRotate || restartNotice ||
+                           txRate != TXSampleRate || rxRate != RXSampleRate ||
+                           v[3] != TX_corr_PPM || v[4] != RX_corr_PPM;
   AGWServerPortSetting = agwPort;
   AGWServerEnabledSetting = CheckBox[8]->isChecked();
   KISSServerPortSetting = kissPort;
@@ -226,7 +240,13 @@ void TForm3::Button1Click() {
       Call(SettingsCalls.PttOff, ::PttOff, ch);
     for (uint8_t ch = 1; ch <= 4; ++ch)
       if (TXState[ch] == 2) Call(SettingsCalls.CloseSoundOutput, ::CloseSoundOutput, ch);
-    SndRXDevice = ComboBox[2]->currentIndex();
+    SndRXDevice = rxDevice;
+    // Opened by the name the list showed, not by a number that may have moved since.
+    const std::size_t shown = static_cast<std::size_t>(rxDevice);
+    if (inputKept)
+      NameSoundInput(SoundInputDeviceName());
+    else if (shown < InputNames.size())
+      NameSoundInput(InputNames[shown]);
     SndTXDevice = ComboBox[1]->currentIndex();
     TXRotate = CheckBox[2]->isChecked();
     DualChan = CheckBox[1]->isChecked();

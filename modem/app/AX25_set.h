@@ -46,6 +46,12 @@ public:
   QLineEdit* Edit[7] = {};      // Edit1..Edit6
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
+
+private:
+  // The input devices as listed, by their full names, and the entry selected for the
+  // device in use when that device is not among them (lost meanwhile); -1 otherwise.
+  std::vector<std::string> InputNames;
+  int UnlistedInput = -1;
 };
 
 extern TForm3* Form3;

@@ -123,7 +123,8 @@ std::vector<TCardPcm> SystemCardPcms() {
   return pcms;
 }
 
-std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes_t& size) {
+// Negative when the device refuses the set-up.
+int ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes_t& size) {
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   int err = snd_pcm_hw_params_any(pcm, hw);
@@ -133,7 +134,7 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   if (err >= 0) err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
   // The rate exactly: the filters are designed for it, a near one would detune.
   if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, hw, setup.Rate, 0);
-  if (err < 0) return snd_strerror(err);
+  if (err < 0) return err;
   snd_pcm_uframes_t period = setup.BufferFrames;
   size = setup.BufferFrames * setup.Buffers;
   int dir = 0;
@@ -141,7 +142,7 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &size);
   err = snd_pcm_hw_params(pcm, hw);
-  if (err < 0) return snd_strerror(err);
+  if (err < 0) return err;
   snd_pcm_hw_params_get_buffer_size(hw, &size);
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -153,8 +154,7 @@ std::string ConfigurePcm(snd_pcm_t* pcm, const TPcmSetup& setup, snd_pcm_uframes
   }
   if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, setup.BufferFrames);
   if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
-  if (err < 0) return snd_strerror(err);
-  return {};
+  return err < 0 ? err : 0;
 }
 
 void Silent(const char*, int, const char*, int, const char*, ...) {}
@@ -198,6 +198,7 @@ TPcmOpening OpenPcm(const TPcmSetup& setup) {
     const std::vector<std::string> names = SoundDeviceList(setup.Stream == SND_PCM_STREAM_CAPTURE);
     if (setup.Device < 0 || static_cast<std::size_t>(setup.Device) >= names.size()) {
       o.Error = WaveErrorText(2);
+      o.Absent = true;
       return o;
     }
     o.Name = names[static_cast<std::size_t>(setup.Device)];
@@ -206,20 +207,38 @@ TPcmOpening OpenPcm(const TPcmSetup& setup) {
   int err = snd_pcm_open(&pcm, o.Name.c_str(), setup.Stream, SND_PCM_NONBLOCK);
   if (err < 0) {
     o.Error = snd_strerror(err);
+    o.Absent = true;
     return o;
   }
-  std::string why = ConfigurePcm(pcm, setup, o.RingFrames);
+  err = ConfigurePcm(pcm, setup, o.RingFrames);
   const int count = snd_pcm_poll_descriptors_count(pcm);
-  if (why.empty() && count <= 0) why = snd_strerror(count < 0 ? count : -EINVAL);
-  if (!why.empty()) {
+  if (err >= 0 && count <= 0) err = count < 0 ? count : -EINVAL;
+  if (err < 0) {
     snd_pcm_close(pcm);
     o.RingFrames = 0;
-    o.Error = why;
+    o.Error = snd_strerror(err);
+    o.Absent = DeviceGoneError(err);
     return o;
   }
   o.Pcm = pcm;
   o.PollCount = count;
   return o;
+}
+
+bool DeviceGoneError(int err) {
+  // A card unplugged says ENODEV; a sound server's stream whose server went says EIO, or
+  // that its connection was refused or reset.
+  switch (-err) {
+  case ENODEV:
+  case ENXIO:
+  case ENOENT:
+  case EIO:
+  case ECONNREFUSED:
+  case ECONNRESET:
+    return true;
+  default:
+    return false;
+  }
 }
 
 void WatchPcm(snd_pcm_t* pcm, int count, std::vector<pollfd>& fds,

@@ -61,11 +61,18 @@ struct TPcmOpening {
   int PollCount = 0;                // poll descriptors of the device, at least 1
   std::string Error;                // why it failed, for the error box
   std::string Name;                 // the device name that was opened
+  // The failure says the device is not there: it is not in the list, it cannot be opened,
+  // or it went while being set up. A device that opened and then refused its set-up (a
+  // rate it cannot record) is there.
+  bool Absent = false;
 };
 
 // Opens the device non-blocking and sets it up; a device that cannot be set up is closed
 // again.
 TPcmOpening OpenPcm(const TPcmSetup& setup);
+
+// Whether an error of a device that had opened says it has gone since.
+bool DeviceGoneError(int err);
 
 // While one lives, ALSA prints none of its own error lines: a device that has gone away
 // would print one for every call made on it, and the program says so once in its own words.

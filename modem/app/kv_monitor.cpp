@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TMonitorClock MonitorClock;
@@ -56,7 +58,7 @@ std::tm SystemLocalNow() {
   return t;
 }
 
-// Writes as much of the data as the file takes; returns how much that was.
+// Writes as much of the data as the file takes now; returns how much that was.
 std::size_t WriteAll(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -68,20 +70,118 @@ std::size_t WriteAll(int fd, std::string_view data) {
   return done;
 }
 
-// Of what waits, the newest MonitorLogHeldBytes stay; the oldest lines go, whole.
+// What waits in MonitorLogBuffer, entry by entry (one AppendMonitorLog each: a frame's
+// header with its lines), so that the file only ever gets whole entries.
+struct THeldEntries {
+  std::deque<std::size_t> Lengths; // of each entry waiting, CR LF included
+  std::size_t Total = 0;           // their sum, the size of MonitorLogBuffer
+  // The first entry is partly in the file already (a pipe, or a file that cannot be cut
+  // back), so it is finished before anything else and never dropped.
+  bool FirstStarted = false;
+};
+THeldEntries Held;
+
+void ClearHeld() {
+  MonitorLogBuffer.clear();
+  Held = {};
+}
+
+// The buffer changed behind the log's back: what it holds is taken as one entry.
+void CheckHeld() {
+  if (Held.Total == MonitorLogBuffer.size()) return;
+  Held = {};
+  if (!MonitorLogBuffer.empty()) Held.Lengths.push_back(MonitorLogBuffer.size());
+  Held.Total = MonitorLogBuffer.size();
+}
+
+// Takes `bytes` from the front of what waits: the whole entries they cover, and of the
+// next one the part they reach into.
+void TakeWritten(std::size_t bytes) {
+  MonitorLogBuffer.erase(0, bytes);
+  Held.Total -= bytes;
+  while (bytes > 0 && !Held.Lengths.empty()) {
+    if (bytes < Held.Lengths.front()) {
+      Held.Lengths.front() -= bytes;
+      Held.FirstStarted = true;
+      return;
+    }
+    bytes -= Held.Lengths.front();
+    Held.Lengths.pop_front();
+    Held.FirstStarted = false;
+  }
+}
+
+// Of what waits, the newest MonitorLogHeldBytes stay; the oldest entries go, whole, but
+// never one the file already holds the start of.
 void DropOldestHeld() {
-  if (MonitorLogBuffer.size() <= MonitorLogHeldBytes) return;
-  std::size_t cut = MonitorLogBuffer.size() - MonitorLogHeldBytes;
-  const std::size_t lineEnd = MonitorLogBuffer.find("\r\n", cut > 0 ? cut - 1 : 0);
-  if (lineEnd != std::string::npos) cut = lineEnd + 2;
-  MonitorLogBuffer.erase(0, cut);
+  const std::size_t at = Held.FirstStarted ? 1 : 0;
+  const std::size_t offset = at ? Held.Lengths.front() : 0;
+  std::size_t cut = 0, count = 0;
+  while (at + count < Held.Lengths.size() && Held.Total - cut > MonitorLogHeldBytes)
+    cut += Held.Lengths[at + count++];
+  if (count == 0) return;
+  MonitorLogBuffer.erase(offset, cut);
+  const auto first = Held.Lengths.begin() + static_cast<std::ptrdiff_t>(at);
+  Held.Lengths.erase(first, first + static_cast<std::ptrdiff_t>(count));
+  Held.Total -= cut;
+}
+
+// The last byte of the log, the file `st` describes; a line end when it cannot be read.
+char LastByte(const struct stat& st) {
+  // The log is opened for writing only: a pipe opened for reading as well would take the
+  // text itself.
+  const int rfd = ::open(MonitorLog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (rfd < 0) return '\n';
+  char last = '\n';
+  struct stat rst {};
+  if (::fstat(rfd, &rst) != 0 || rst.st_ino != st.st_ino || rst.st_dev != st.st_dev ||
+      ::pread(rfd, &last, 1, st.st_size - 1) != 1)
+    last = '\n';
+  ::close(rfd);
+  return last;
+}
+
+// Appends what waits to the open log, whole entries only: a write that stops inside an
+// entry is cut back to the entry's start, where the file lets it, so a full disk or a
+// file size limit leaves no cut line and the entry waits whole.
+void WriteHeld(int fd) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  off_t start = regular ? st.st_size : 0;
+  // A file left ending inside a line (a run that was killed, another writer) gets its line
+  // ended first, so the next entry starts a line of its own.
+  if (regular && start > 0 && !Held.FirstStarted) {
+    if (LastByte(st) != '\n') {
+      const std::size_t n = WriteAll(fd, "\r\n");
+      if (n < 2) {
+        // Nothing of it stays where the file can be cut back; else the next flush ends
+        // the line again.
+        if (n > 0) {
+          [[maybe_unused]] const int r = ::ftruncate(fd, start);
+        }
+        return;
+      }
+      start += 2;
+    }
+  }
+  const std::size_t written = WriteAll(fd, MonitorLogBuffer);
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < Held.Lengths.size() && whole + Held.Lengths[i] <= written; ++i)
+    whole += Held.Lengths[i];
+  const bool continuing = Held.FirstStarted && whole == 0;
+  if (written > whole && !continuing && regular &&
+      ::ftruncate(fd, start + static_cast<off_t>(whole)) == 0) {
+    TakeWritten(whole);
+    return;
+  }
+  TakeWritten(written);
 }
 } // namespace
 
 void InitMonitor() {
   MonitorClock = {};
   MonitorLogActive = false;
-  MonitorLogBuffer.clear();
+  ClearHeld();
   delete MonitorLogTimer;
 }
 
@@ -152,8 +252,11 @@ std::string NonAX25Line(uint8_t ch, std::size_t frameLength) {
 
 void AppendMonitorLog(std::string_view line) {
   if (!MonitorLogActive) return;
+  CheckHeld();
   MonitorLogBuffer.append(line);
   MonitorLogBuffer += "\r\n";
+  Held.Lengths.push_back(line.size() + 2);
+  Held.Total += line.size() + 2;
   if (MonitorLogBuffer.size() > 4000)
     FlushMonitorLog();
   else
@@ -163,17 +266,20 @@ void AppendMonitorLog(std::string_view line) {
 void FlushMonitorLog() {
   if (MonitorLogTimer) MonitorLogTimer->stop();
   if (!MonitorLogActive) {
-    MonitorLogBuffer.clear();
+    ClearHeld();
     return;
   }
   if (MonitorLogBuffer.empty()) return;
+  CheckHeld();
   // Opened, appended and closed once per flush. What the file does not take (it cannot be
   // opened, for want of a descriptor or its folder, or it takes only part) waits for the
-  // next flush, which the timer brings even if no line comes; the bytes a write took are
-  // not written again.
-  const int fd = ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // next flush, which the timer brings even if no line comes; the entries a write took are
+  // not written again. Never waited for: a pipe nobody reads, or one that is full, takes
+  // nothing now.
+  const int fd =
+      ::open(MonitorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd >= 0) {
-    MonitorLogBuffer.erase(0, WriteAll(fd, MonitorLogBuffer));
+    WriteHeld(fd);
     ::close(fd);
   }
   if (MonitorLogBuffer.empty()) return;
@@ -184,7 +290,7 @@ void FlushMonitorLog() {
 bool UpdateLogMenuState() {
   MonitorLogActive = !MonitorLog.empty();
   // What a closed log could not take does not go into the next one.
-  if (!MonitorLogActive) MonitorLogBuffer.clear();
+  if (!MonitorLogActive) ClearHeld();
   return MonitorLogActive;
 }
 

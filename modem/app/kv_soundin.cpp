@@ -38,6 +38,8 @@ struct TSoundInputState {
   // The last close ended the retrying of a lost device; the opening that follows (the
   // Settings dialog's restart) takes it up again if the device is still gone.
   bool ClosedLost = false;
+  // The device the next opening takes by name, as the Settings dialog listed it.
+  std::string ChosenName;
 };
 TSoundInputState S;
 
@@ -153,17 +155,34 @@ void GoOnRetrying() {
   StartReopenTimer();
 }
 
+// The device is there again but refuses the set-up asked for (a rate changed while it
+// was gone): said as an opening without a loss says it, and no longer tried.
+void Refused(const std::string& why) {
+  InputOpen = false;
+  LostChanged(false);
+  ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
+}
+
 void TryReopen() {
-  const TAlsaQuiet quiet;
-  const TPcmOpening opening = OpenPcm(S.Setup);
-  if (!opening.Pcm) return;
-  StopReopenTimer();
-  if (StartDevice(opening) < 0) {
-    // Opened but not recording: still lost.
-    DropDevice();
-    StartReopenTimer();
-    return;
+  std::string refused;
+  {
+    const TAlsaQuiet quiet;
+    const TPcmOpening opening = OpenPcm(S.Setup);
+    if (!opening.Pcm && opening.Absent) return;
+    StopReopenTimer();
+    if (!opening.Pcm) {
+      refused = opening.Error;
+    } else if (const int err = StartDevice(opening); err < 0) {
+      refused = snd_strerror(err);
+      DropDevice();
+      if (DeviceGoneError(err)) {
+        // Opened but gone again before recording: still lost.
+        StartReopenTimer();
+        return;
+      }
+    }
   }
+  if (!refused.empty()) return Refused(refused);
   Notice("Sound input resumed");
   LostChanged(false);
 }
@@ -231,15 +250,25 @@ std::string WaveErrorText(int code) {
   return "unknown error";
 }
 
+void NameSoundInput(std::string name) {
+  S.ChosenName = std::move(name);
+}
+
+std::string SoundInputDeviceName() {
+  return S.Setup.Name;
+}
+
 void OpenSoundInput() {
   InputOpen = true;
   // Reopened while the device is gone, the input goes on as the loss did: it is tried
-  // again every 2 seconds, and no box claims that it stays closed.
+  // again every 2 seconds, and no box claims that it stays closed. A device that is there
+  // and refuses the set-up is said at once, loss or not.
   const bool lost = std::exchange(S.ClosedLost, false);
   std::optional<TAlsaQuiet> quiet;
   if (lost) quiet.emplace();
-  auto fail = [lost](const std::string& why) {
-    if (lost) return GoOnRetrying();
+  auto fail = [lost, &quiet](bool absent, const std::string& why) {
+    if (lost && absent) return GoOnRetrying();
+    quiet.reset();
     ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
     InputOpen = false;
   };
@@ -247,17 +276,18 @@ void OpenSoundInput() {
              .Device = SndRXDevice,
              .Rate = RXSampleRate,
              .BufferFrames = InputFrames,
-             .Buffers = RXBufNumber};
+             .Buffers = RXBufNumber,
+             .Name = std::exchange(S.ChosenName, {})};
   const TPcmOpening opening = OpenPcm(S.Setup);
   // A lost device is opened again by its name: the list's numbers may change while it is
   // gone.
   S.Setup.Name = opening.Name;
-  if (!opening.Pcm) return fail(opening.Error);
+  if (!opening.Pcm) return fail(opening.Absent, opening.Error);
   const int err = StartDevice(opening);
   if (err < 0) {
     const std::string text = snd_strerror(err);
     DropDevice();
-    return fail(text);
+    return fail(DeviceGoneError(err), text);
   }
   if (lost) Notice("Sound input resumed");
 }

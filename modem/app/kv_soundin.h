@@ -27,12 +27,19 @@ extern TSoundInputCalls SoundInputCalls;
 // Text of a waveform-style result code, as the error boxes show it.
 std::string WaveErrorText(int code);
 
-// Opens device number SndRXDevice at RXSampleRate exactly, with a ring of RXBufNumber
-// buffers, and starts recording. Failures are reported in an error box and leave the
-// input closed; but an opening that follows the close of a lost device (the Settings
-// dialog closes, changes the settings and opens again) goes on as the loss: a failure is
-// tried again every 2 seconds without a box, and success is told as the device's return.
+// Opens device number SndRXDevice (or the device NameSoundInput named) at RXSampleRate
+// exactly, with a ring of RXBufNumber buffers, and starts recording. Failures are
+// reported in an error box and leave the input closed; but an opening that follows the
+// close of a lost device (the Settings dialog closes, changes the settings and opens
+// again) goes on as the loss while the device is not there: it is tried again every 2
+// seconds without a box, and success is told as the device's return. A device that is
+// there and refuses the set-up gets the box, also when it refuses on its return.
 void OpenSoundInput();
+// The next OpenSoundInput opens this device name, SndRXDevice's entry in the list the
+// Settings dialog showed, whatever number the device has by then.
+void NameSoundInput(std::string name);
+// The name of the device opened, refused or tried again last; empty before any.
+std::string SoundInputDeviceName();
 // Stops and closes the input; a partial buffer is dropped. Nothing while closed. A lost
 // device is no longer tried again, unless the next call is OpenSoundInput.
 void CloseSoundInput();

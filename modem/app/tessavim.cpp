@@ -9,8 +9,14 @@
 #include "kv_message.h"
 
 #include <QApplication>
+#include <csignal>
 
 int main(int argc, char** argv) {
+  // A write past the file size limit, or into a pipe whose reader has gone, fails as any
+  // other write does (the monitor log holds its lines, the sound client does without its
+  // shared memory) instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessavim");
   // Closing the main window ends the program even while a dialog is hidden.

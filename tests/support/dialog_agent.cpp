@@ -1,7 +1,8 @@
 // Preloaded into the modem program by its tests, this works the program's own Settings
 // dialog as a user does. When the file named by TV_DIALOG_AGENT appears, it is taken
 // away, Settings > Devices is chosen in the main window, each check box whose caption is
-// a line of the file is clicked, and OK is pressed; once the dialog has closed, the
+// a line of the file is clicked, each line LABEL=TEXT puts TEXT into the field of that
+// label, and OK is pressed; once the dialog has closed, the
 // file's name with ".done" is written. Every message box the program shows, from its
 // start on, is answered with OK and its text appended to the file's name with ".boxes".
 #include <QAction>
@@ -10,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -70,10 +73,17 @@ void Poll() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* dialog = qobject_cast<QDialog*>(w);
       if (!dialog || !dialog->isVisible() || dialog->windowTitle() != "Settings") continue;
-      for (const QString& caption : Agent.Boxes)
+      for (const QString& line : Agent.Boxes) {
+        if (const qsizetype eq = line.indexOf('='); eq > 0) {
+          const QString label = line.left(eq);
+          if (QLabel* l = FindChild<QLabel>(dialog, [&](QLabel* c) { return c->text() == label; }))
+            if (auto* edit = qobject_cast<QLineEdit*>(l->buddy())) edit->setText(line.mid(eq + 1));
+          continue;
+        }
         if (QCheckBox* box =
-                FindChild<QCheckBox>(dialog, [&](QCheckBox* c) { return c->text() == caption; }))
+                FindChild<QCheckBox>(dialog, [&](QCheckBox* c) { return c->text() == line; }))
           box->click();
+      }
       QPushButton* ok =
           FindChild<QPushButton>(dialog, [](QPushButton* b) { return b->text() == "OK"; });
       if (!ok) return;

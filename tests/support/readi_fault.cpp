@@ -3,6 +3,8 @@
 // read fails with the error the file names ("EPIPE", the default, or "ESTRPIPE") instead
 // of reading, and the file is removed, so that the test knows the read has failed. The
 // device itself goes on as it was and the program recovers it as it would a real one.
+// With TV_REFUSED_RATE set to a rate, the device is there but cannot record at that rate:
+// setting it fails as a card's hardware parameters refuse it.
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
@@ -33,4 +35,14 @@ extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm
   static const auto real = reinterpret_cast<TReadi>(::dlsym(RTLD_NEXT, "snd_pcm_readi"));
   if (const int fault = PendingFault()) return -fault;
   return real(pcm, buffer, size);
+}
+
+extern "C" int snd_pcm_hw_params_set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* params,
+                                          unsigned int val, int dir) {
+  using TSetRate = int (*)(snd_pcm_t*, snd_pcm_hw_params_t*, unsigned int, int);
+  static const auto real =
+      reinterpret_cast<TSetRate>(::dlsym(RTLD_NEXT, "snd_pcm_hw_params_set_rate"));
+  const char* refused = std::getenv("TV_REFUSED_RATE");
+  if (refused && std::strtoul(refused, nullptr, 10) == val) return -EINVAL;
+  return real(pcm, params, val, dir);
 }

@@ -10,14 +10,18 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,7 +188,7 @@ TEST_F(MonitorLogTest, FlushesOnlyPastFourThousandCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove(Log);
-    MonitorLogBuffer.clear();
+    InitMonitor();
     Activate(Log);
     std::string expected;
     for (std::size_t n : c.Lines) {
@@ -314,6 +318,187 @@ TEST_F(MonitorLogTest, WhatWaitsIsBoundedAndTheOldestLinesGoFirst) {
     newest = lines[i] + "\r\n" + newest;
   EXPECT_EQ(text.size(), newest.size());
   EXPECT_TRUE(text == newest) << "not the newest lines, whole and in order";
+}
+
+// One monitor entry as a satellite decoder gives it: its header and its frame line; the
+// log adds CR LF behind it.
+std::string BeaconEntry(int i) {
+  char head[64];
+  std::snprintf(head, sizeof head, "1: [ZUREVER-1] [12:%02d:%02dR]\r\n", i / 60 % 60, i % 60);
+  std::string line = head;
+  for (int b = 0; b < 27; ++b) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", (i * 7 + b) & 0xFF);
+    line += hex;
+  }
+  return line + "#" + std::to_string(i) + "\r\n";
+}
+
+// How many of the entries the text holds, when it is nothing but whole entries in their
+// order (each as the log writes it); -1 when it holds anything else: a cut line, text of
+// two entries glued, an entry twice or out of order.
+int WholeEntries(std::string_view text, const std::vector<std::string>& entries) {
+  std::size_t at = 0;
+  int count = 0;
+  for (const std::string& e : entries) {
+    const std::string written = e + "\r\n";
+    if (text.compare(at, written.size(), written) == 0) {
+      at += written.size();
+      ++count;
+    }
+  }
+  return at == text.size() ? count : -1;
+}
+
+// The file takes only part of a flush (a file size limit, a full disk): it is left with
+// the entries it took whole and no part of the next; that one waits whole.
+TEST_F(MonitorLogTest, AWriteThatStopsInsideAnEntryLeavesNoPartOfIt) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 3; ++i)
+    entries.push_back(BeaconEntry(i));
+  const std::size_t one = entries[0].size() + 2;
+  struct TCut {
+    const char* Name;
+    std::size_t Takes; // bytes the file takes of the flush
+    int Whole;         // entries in the file then
+  };
+  const std::vector<TCut> cuts = {
+      {"inside the first header", 10, 0},          {"inside the first frame line", 40, 0},
+      {"at the first entry's end", one, 1},        {"just after it", one + 1, 1},
+      {"inside the third entry", 2 * one + 50, 2},
+  };
+  for (const TCut& c : cuts) {
+    SCOPED_TRACE(c.Name);
+    InitMonitor();
+    { std::ofstream(Log, std::ios::binary) << "before\r\n"; }
+    Activate(Log);
+    for (const std::string& e : entries)
+      AppendMonitorLog(e);
+    rlimit small = State.SavedSize;
+    small.rlim_cur = static_cast<rlim_t>(FileSizeOf(Log) + c.Takes);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FlushMonitorLog();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &State.SavedSize), 0);
+    const std::string text = ReadFile(Log);
+    std::string tail = text.substr(text.size() - std::min<std::size_t>(text.size(), 12));
+    for (std::size_t at; (at = tail.find_first_of("\r\n")) != std::string::npos;)
+      tail.replace(at, 1, tail[at] == '\r' ? "\\r" : "\\n");
+    std::printf("[ figures  ] %s: the file ends \"%s\"\n", c.Name, tail.c_str());
+    ASSERT_EQ(text.rfind("before\r\n", 0), 0u);
+    EXPECT_EQ(WholeEntries(std::string_view(text).substr(8), entries), c.Whole)
+        << "a cut entry in the file";
+    FlushMonitorLog();
+    EXPECT_EQ(WholeEntries(std::string_view(ReadFile(Log)).substr(8), entries), 3);
+    EXPECT_TRUE(MonitorLogBuffer.empty());
+  }
+}
+
+// The file refuses long enough for more than the bound to gather, after it took part of an
+// entry: what reaches it later is whole entries, the newest, and nothing of the cut one.
+TEST_F(MonitorLogTest, WhatWaitsPastTheBoundGoesByWholeEntries) {
+  { std::ofstream(Log, std::ios::binary) << "before\r\n"; }
+  Activate(Log);
+  rlimit small = State.SavedSize;
+  small.rlim_cur = static_cast<rlim_t>(FileSizeOf(Log) + 4000 + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<std::string> entries;
+  std::size_t total = 0;
+  for (int i = 0; total < MonitorLogHeldBytes + MonitorLogHeldBytes / 2; ++i) {
+    entries.push_back(BeaconEntry(i));
+    total += entries.back().size() + 2;
+    AppendMonitorLog(entries.back());
+  }
+  int fits = 0;
+  for (std::size_t sum = 0; sum + entries[fits].size() + 2 <= 4040; ++fits)
+    sum += entries[fits].size() + 2;
+  const std::string during = ReadFile(Log);
+  EXPECT_EQ(WholeEntries(std::string_view(during).substr(8), entries), fits) << "a cut entry";
+  EXPECT_LE(MonitorLogBuffer.size(), MonitorLogHeldBytes);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &State.SavedSize), 0);
+  FlushMonitorLog();
+  const std::string text = ReadFile(Log);
+  const int whole = WholeEntries(std::string_view(text).substr(8), entries);
+  std::printf("[ figures  ] %zu entries sent, %d whole in the file (-1: a cut or glued one)\n",
+              entries.size(), whole);
+  ASSERT_GT(whole, 0) << "a cut entry or one glued to another";
+  EXPECT_NE(text.find(entries.back()), std::string::npos) << "the newest entry is missing";
+  EXPECT_GT(text.size() - during.size(), MonitorLogHeldBytes - 1000)
+      << "more was dropped than the bound asks";
+}
+
+// A log file that ends inside a line (a run killed while writing, another program): the
+// next entry starts a line of its own.
+TEST_F(MonitorLogTest, AFileEndingInsideALineGetsItsLineEndedFirst) {
+  const std::string entry = BeaconEntry(9);
+  struct TStart {
+    const char* Name;
+    std::string Before;
+    std::string After;
+  };
+  const std::vector<TStart> starts = {
+      {"cut frame line", "x\r\nFF FF 00 00 5A 56 ", "x\r\nFF FF 00 00 5A 56 \r\n"},
+      {"cut header", "1: [ZUREVER-1] [12:01", "1: [ZUREVER-1] [12:01\r\n"},
+      {"whole", "x\r\n", "x\r\n"},
+      {"empty", "", ""},
+  };
+  for (const TStart& s : starts) {
+    SCOPED_TRACE(s.Name);
+    InitMonitor();
+    { std::ofstream(Log, std::ios::binary) << s.Before; }
+    Activate(Log);
+    AppendMonitorLog(entry);
+    FlushMonitorLog();
+    EXPECT_EQ(ReadFile(Log), s.After + entry + "\r\n");
+  }
+}
+
+// A log that is a named pipe: without a reader, or with one that does not read, the flush
+// returns at once and the entries wait; a reader gets every entry whole, in order.
+TEST_F(MonitorLogTest, APipeAsTheLogNeverHoldsTheFlush) {
+  std::signal(SIGPIPE, SIG_IGN); // as the program: a reader that went fails the write
+  const fs::path fifo = Dir / "mon.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Activate(fifo);
+  std::vector<std::string> entries;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      entries.push_back(BeaconEntry(static_cast<int>(entries.size())));
+      AppendMonitorLog(entries.back());
+    }
+  };
+  // Run on a thread of its own: a flush that blocks is let go by a reader and counted.
+  auto flushReturns = [&] {
+    auto done = std::async(std::launch::async, [] { FlushMonitorLog(); });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int rescue = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    ::close(rescue);
+    return false;
+  };
+  add(3);
+  ASSERT_TRUE(flushReturns()) << "the flush waits for a reader";
+  EXPECT_FALSE(MonitorLogBuffer.empty());
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // More than the pipe takes at once: the rest waits for the reader to read.
+  add(1000);
+  ASSERT_TRUE(flushReturns()) << "the flush waits for room in the pipe";
+  std::string got;
+  for (int i = 0; i < 100 && !MonitorLogBuffer.empty(); ++i) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ASSERT_TRUE(flushReturns());
+  }
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(WholeEntries(got, entries), static_cast<int>(entries.size()));
+  // The reader has gone: the write fails, and nothing ends the process.
+  add(1);
+  ASSERT_TRUE(flushReturns());
+  EXPECT_FALSE(MonitorLogBuffer.empty());
 }
 
 TEST_F(MonitorLogTest, CreatingTheChosenFile) {

@@ -33,6 +33,7 @@ struct TReadProbe {
   bool OverrunPending = false;
   bool Unplugged = false;
   int Opens = 0;
+  unsigned RefusedRate = 0; // a rate the device is there for but cannot record
 };
 TReadProbe ReadProbe;
 
@@ -44,6 +45,15 @@ extern "C" int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t 
   ++ReadProbe.Opens;
   if (ReadProbe.Unplugged) return -ENODEV;
   return alsaOpen(pcm, name, stream, mode);
+}
+
+extern "C" int snd_pcm_hw_params_set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* params,
+                                          unsigned int val, int dir) {
+  using TSetRate = int (*)(snd_pcm_t*, snd_pcm_hw_params_t*, unsigned int, int);
+  static const auto alsaSetRate =
+      reinterpret_cast<TSetRate>(dlsym(RTLD_NEXT, "snd_pcm_hw_params_set_rate"));
+  if (ReadProbe.RefusedRate != 0 && val == ReadProbe.RefusedRate) return -EINVAL;
+  return alsaSetRate(pcm, params, val, dir);
 }
 
 // Stands in front of ALSA's own snd_pcm_readi for the capture layer linked into this test.
@@ -62,6 +72,7 @@ extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm
 namespace {
 
 constexpr int FileFrames = 5000;
+constexpr int16_t OtherSample = 1000; // every sample of the other device
 
 int16_t LeftAt(int frame) {
   return static_cast<int16_t>(frame % FileFrames);
@@ -110,9 +121,20 @@ protected:
         raw.write(reinterpret_cast<const char*>(f), sizeof f);
       }
     }
+    {
+      std::ofstream raw(home + "/other.raw", std::ios::binary);
+      for (int i = 0; i < FileFrames; ++i) {
+        int16_t f[2] = {OtherSample, OtherSample};
+        raw.write(reinterpret_cast<const char*>(f), sizeof f);
+      }
+    }
     std::ofstream rc(home + "/.asoundrc");
-    rc << "pcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" << home
-       << "/ramp.raw\"; format \"raw\" }\n";
+    // The sound servers' names are file devices too: "pulse" the ramp, "pipewire" another.
+    for (const char* name : {"default", "pulse"})
+      rc << "pcm.!" << name << " { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+         << home << "/ramp.raw\"; format \"raw\" }\n";
+    rc << "pcm.!pipewire { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" << home
+       << "/other.raw\"; format \"raw\" }\n";
     rc.close();
     // ALSA reads the user's configuration at its first use in the process.
     setenv("HOME", home.c_str(), 1);
@@ -371,6 +393,82 @@ TEST_F(SoundInputTest, ReopenWhileLostGoesOnRetryingUntilTheDeviceIsBack) {
   EXPECT_EQ(Messages.size(), 1u);
   EXPECT_FALSE(InputOpen);
   EXPECT_FALSE(SoundInputLost());
+}
+
+// The Settings dialog's restart while the device is gone, with a rate the device refuses:
+// its absence is retried in silence, but once it is there and refuses the set-up, that is
+// said as without a loss, and it is no longer tried. Whether it is back when the dialog
+// opens it or comes back later is the same.
+TEST_F(SoundInputTest, ReopenWhileLostWithARefusedRateIsSaidOnceTheDeviceIsThere) {
+  for (const bool backBeforeTheOpening : {false, true}) {
+    SCOPED_TRACE(backBeforeTheOpening ? "back before the opening" : "back later");
+    ReadProbe = {};
+    Messages.clear();
+    Notices.clear();
+    Lost.clear();
+    RXSampleRate = 12000;
+    OpenSoundInput();
+    ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+    ReadProbe.Unplugged = true;
+    ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+    CloseSoundInput();
+    RXSampleRate = 11025;
+    ReadProbe.RefusedRate = 11025;
+    ReadProbe.Unplugged = !backBeforeTheOpening;
+    OpenSoundInput();
+    if (!backBeforeTheOpening) {
+      EXPECT_TRUE(Messages.empty()) << "a box while the device is away";
+      EXPECT_TRUE(SoundInputLost());
+      ReadProbe.Unplugged = false;
+      ASSERT_TRUE(RunUntil([&] { return !Messages.empty(); })) << "the refusal is never said";
+    }
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0], "Error opening wave input device (Invalid argument)");
+    EXPECT_FALSE(InputOpen);
+    EXPECT_FALSE(SoundInputLost());
+    EXPECT_EQ(Lost.back(), false);
+    const int opens = ReadProbe.Opens;
+    RunFor(2500);
+    EXPECT_EQ(ReadProbe.Opens, opens) << "a refusing device is tried again";
+    EXPECT_EQ(Notices.size(), 1u) << "only the loss";
+    ReadProbe.RefusedRate = 0;
+  }
+}
+
+// A lost device is tried again by its name, also when the list of devices has shrunk
+// meanwhile and another device holds its number.
+TEST_F(SoundInputTest, ALostDeviceIsTriedAgainByItsName) {
+  // Two sound servers' devices; while the first is away, the second takes its number.
+  bool pulseThere = true;
+  SoundEnumeration.ConfiguredNames = [](bool) {
+    return std::vector<std::string>{"pulse", "pipewire"};
+  };
+  SoundEnumeration.ServerAnswers = [&](std::string_view p) { return p != "pulse" || pulseThere; };
+  SoundEnumeration.CardPcms = [] { return std::vector<TCardPcm>{}; };
+  ASSERT_EQ(SoundDeviceList(true), (std::vector<std::string>{"default", "pulse", "pipewire"}));
+  SndRXDevice = 1;
+  NameSoundInput("pulse");
+  OpenSoundInput();
+  ASSERT_TRUE(InputOpen) << (Messages.empty() ? "" : Messages[0]);
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+  ReadProbe.Unplugged = true;
+  pulseThere = false;
+  ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+  // The Settings dialog, opened before the loss, restarts the input on the device it
+  // listed as number 1.
+  CloseSoundInput();
+  NameSoundInput("pulse");
+  OpenSoundInput();
+  EXPECT_TRUE(SoundInputLost());
+  EXPECT_TRUE(Messages.empty()) << Messages.front();
+  ReadProbe.Unplugged = false;
+  const std::size_t before = Blocks.size();
+  ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= before + 1; }));
+  EXPECT_EQ(SoundInputDeviceName(), "pulse");
+  std::printf("[ figures  ] the device opened again records %s\n",
+              Blocks[before][100] == OtherSample ? "the other device's sound" : "its own sound");
+  for (int i = 0; i < InputFrames; i += 51)
+    ASSERT_EQ(Blocks[before][i], LeftAt(i)) << "another device was opened in its place";
 }
 
 // An overrun (the ring filled while the program was busy) loses samples: the partial

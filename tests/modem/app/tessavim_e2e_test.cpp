@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -460,17 +462,20 @@ protected:
     Server.reset();
     TessavimProgramTest::TearDown();
   }
-  void StartWithAgent() {
-    Pid = Spawn({(Dir / "prog" / "tessavim").string()},
-                PreloadEnvironment(Dir, TV_DIALOG_AGENT, "TV_DIALOG_AGENT=" + Command.string()),
-                Dir / "stderr.txt");
+  // With `refusedRate`, the sound device is there but cannot record at that rate.
+  void StartWithAgent(unsigned refusedRate = 0) {
+    std::vector<std::string> env =
+        PreloadEnvironment(Dir, std::string(TV_DIALOG_AGENT) + ":" + TV_READI_FAULT,
+                           "TV_DIALOG_AGENT=" + Command.string());
+    if (refusedRate) env.push_back("TV_REFUSED_RATE=" + std::to_string(refusedRate));
+    Pid = Spawn({(Dir / "prog" / "tessavim").string()}, env, Dir / "stderr.txt");
     ASSERT_GT(Pid, 0);
   }
-  // Settings > Devices, "TX rotation" clicked (a sound setting), OK; true once the dialog
-  // has closed.
-  bool SettingsOk(Clock::time_point deadline) {
+  // Settings > Devices, "TX rotation" clicked (a sound setting) or the changes given
+  // (lines as the dialog agent takes them), OK; true once the dialog has closed.
+  bool SettingsOk(Clock::time_point deadline, const std::string& changes = "TX rotation\n") {
     fs::remove(Command.string() + ".done");
-    std::ofstream(Command) << "TX rotation\n";
+    std::ofstream(Command) << changes;
     while (Clock::now() < deadline && !fs::exists(Command.string() + ".done"))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ReadFile(Command.string() + ".done") == "closed\n";
@@ -507,7 +512,7 @@ protected:
   void End(Clock::time_point deadline) {
     ASSERT_EQ(::kill(Pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(Wait(status, deadline));
+    ASSERT_TRUE(Wait(status, deadline)) << "SIGTERM does not end it";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
@@ -577,6 +582,134 @@ TEST_F(TessavimSettingsTest, DeviceMissingAtStartUpIsReportedAndOpenedBySettings
   End(deadline);
   const std::string text = ReadFile(Log);
   EXPECT_EQ(text.find("Sound input"), std::string::npos) << text;
+}
+
+// The device is lost, and Settings > Devices > OK sets an RX rate the device cannot record
+// at: its absence is retried in silence, and once it is back its refusal is said in the
+// box it gets without a loss. A rate it takes then opens it again.
+TEST_F(TessavimSettingsTest, ARateTheDeviceRefusesIsSaidOnceItIsBackAfterALoss) {
+  ASSERT_TRUE(Server->Start());
+  StartWithAgent(11025);
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
+  ASSERT_TRUE(Connect(Port, deadline));
+  ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
+  std::string stream;
+  ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
+
+  Server->Stop();
+  ASSERT_TRUE(WaitUntil(deadline, [&] {
+    return ReadFile(Log).find("Sound input lost (") != std::string::npos;
+  })) << "the loss is told";
+  ASSERT_TRUE(SettingsOk(deadline, "RX SampleRate=11025\n")) << Boxes();
+  EXPECT_EQ(Boxes(), "") << "a box while the device is away";
+  ASSERT_TRUE(Server->Start());
+  const bool said =
+      WaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return !Boxes().empty(); });
+  std::printf("[ figures  ] 15 s after the device came back: boxes \"%s\"\n", Boxes().c_str());
+  EXPECT_TRUE(said) << "the refusal is never said";
+  EXPECT_EQ(Boxes(), "Error opening wave input device (Invalid argument)\n");
+
+  // Without a loss the same rate gets the same box at once; a rate it takes opens it.
+  ASSERT_TRUE(SettingsOk(deadline, "RX SampleRate=11025\nTX rotation\n"));
+  EXPECT_EQ(Boxes(), "Error opening wave input device (Invalid argument)\n"
+                     "Error opening wave input device (Invalid argument)\n");
+  ASSERT_TRUE(SettingsOk(deadline, "RX SampleRate=12000\n"));
+  ASSERT_TRUE(Server->WaitRecording(Clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(BeaconsAfter(11, stream, deadline), 6u);
+  End(deadline);
+}
+
+// A monitor log that is a named pipe nobody reads: the program goes on as with any file
+// that cannot take the text now: beacons reach a KISS client, SIGTERM ends it.
+TEST_F(TessavimSettingsTest, AMonitorLogThatIsAPipeWithoutAReaderStopsNothing) {
+  fs::remove(Log);
+  ASSERT_EQ(::mkfifo(Log.c_str(), 0600), 0);
+  ASSERT_TRUE(Server->Start());
+  Start();
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(Connect(Port, deadline));
+  ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
+  std::string stream;
+  std::size_t got = 0;
+  for (int round = 0; round < 3; ++round)
+    got += BeaconsAfter(1 + 10 * round, stream, deadline);
+  std::printf("[ figures  ] %zu of 18 beacons delivered with the log a pipe without reader\n", got);
+  EXPECT_EQ(got, 18u);
+  End(Clock::now() + std::chrono::seconds(20));
+}
+
+// Every entry of a monitor log after `from` is whole: a beacon's header, its frame line
+// and the line between entries; true when there are `atLeast` of them and nothing else.
+bool WholeBeaconEntries(const std::string& text, std::size_t from, std::size_t atLeast) {
+  std::size_t at = from, count = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n\r\n", at);
+    if (end == std::string::npos) return false;
+    const std::string entry = text.substr(at, end - at);
+    const std::size_t mid = entry.find("\r\n");
+    if (entry.rfind("1: [ZUREVER-1] [", 0) != 0 || mid == std::string::npos || mid != 26 ||
+        entry.find("\r\n", mid + 2) != std::string::npos)
+      return false;
+    if ((entry.size() - mid - 2) % 3 != 0) return false;
+    for (std::size_t i = mid + 2; i < entry.size(); i += 3)
+      if (!std::isxdigit(static_cast<unsigned char>(entry[i])) ||
+          !std::isxdigit(static_cast<unsigned char>(entry[i + 1])) || entry[i + 2] != ' ')
+        return false;
+    ++count;
+    at = end + 4;
+  }
+  return count >= atLeast;
+}
+
+// Started under a small file size limit with SIGXFSZ at its default: the program lives
+// (also through its sound client's shared memory meeting the limit), decodes, and its log
+// keeps whole entries where the limit cut a write; started again on the same file without
+// the limit, it appends whole entries behind them.
+TEST_F(TessavimSettingsTest, UnderAFileSizeLimitTheProgramLivesAndItsLogStaysWhole) {
+  const std::size_t limit = 64 * 1024;
+  const std::string earlier = "earlier\r\n";
+  {
+    std::ofstream f(Log, std::ios::binary);
+    f << earlier << std::string(limit - earlier.size() - 150 - 2, 'e') << "\r\n";
+  }
+  const std::size_t prefilled = FileSize(Log);
+  ASSERT_TRUE(Server->Start());
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
+  {
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_DFL);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Start();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, savedSignal);
+  }
+  int status = 0;
+  ASSERT_TRUE(Connect(Port, deadline));
+  const bool recording = Server->WaitRecording(Clock::now() + std::chrono::seconds(20));
+  std::string stream;
+  const std::size_t got = recording ? BeaconsAfter(1, stream, deadline) : 0;
+  const bool died = Wait(status, Clock::now() + std::chrono::milliseconds(100));
+  std::printf("[ figures  ] under a %zu-byte file size limit: %s, %zu of 6 beacons\n", limit,
+              died ? ("ended, status " + std::to_string(status)).c_str() : "running", got);
+  ASSERT_FALSE(died) << "status " << status;
+  EXPECT_EQ(got, 6u);
+  End(deadline);
+  const std::string first = ReadFile(Log);
+  EXPECT_LE(first.size(), limit);
+  EXPECT_TRUE(WholeBeaconEntries(first, prefilled, 0)) << first.substr(prefilled);
+
+  // Again on the same file, without the limit.
+  Start();
+  ASSERT_TRUE(Connect(Port, deadline));
+  ASSERT_TRUE(Server->WaitRecording(Clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(BeaconsAfter(11, stream, deadline), 6u);
+  End(deadline);
+  const std::string text = ReadFile(Log);
+  EXPECT_EQ(text.rfind(first, 0), 0u) << "what the first run wrote changed";
+  EXPECT_TRUE(WholeBeaconEntries(text, prefilled, 6)) << text.substr(prefilled);
 }
 
 // A service manager's stop, or Ctrl+C in a terminal: nobody is there to answer a box.

@@ -687,11 +687,16 @@ TEST_F(TessavimSettingsTest, UnderAFileSizeLimitTheProgramLivesAndItsLogStaysWho
     std::signal(SIGXFSZ, savedSignal);
   }
   int status = 0;
-  ASSERT_TRUE(Connect(Port, deadline));
-  const bool recording = Server->WaitRecording(Clock::now() + std::chrono::seconds(20));
+  bool died = false, connected = false;
+  while (!connected && !died && Clock::now() < deadline) {
+    connected = Connect(Port, Clock::now() + std::chrono::milliseconds(500));
+    died = !connected && Wait(status, Clock::now() + std::chrono::milliseconds(20));
+  }
+  const bool recording =
+      connected && Server->WaitRecording(Clock::now() + std::chrono::seconds(20));
   std::string stream;
   const std::size_t got = recording ? BeaconsAfter(1, stream, deadline) : 0;
-  const bool died = Wait(status, Clock::now() + std::chrono::milliseconds(100));
+  died = died || Wait(status, Clock::now() + std::chrono::milliseconds(100));
   std::printf("[ figures  ] under a %zu-byte file size limit: %s, %zu of 6 beacons\n", limit,
               died ? ("ended, status " + std::to_string(status)).c_str() : "running", got);
   ASSERT_FALSE(died) << "status " << status;

@@ -508,6 +508,19 @@ protected:
     EXPECT_EQ(frames.size() - had, got) << "a frame that was not sent";
     return got;
   }
+  // The program started with its agent decodes six beacons, then its device is lost and
+  // the monitor log says so.
+  void RecordThenLose(unsigned refusedRate, std::string& stream, Clock::time_point deadline) {
+    ASSERT_TRUE(Server->Start());
+    StartWithAgent(refusedRate);
+    ASSERT_TRUE(Connect(Port, deadline));
+    ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
+    ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
+    Server->Stop();
+    ASSERT_TRUE(WaitUntil(deadline, [&] {
+      return ReadFile(Log).find("Sound input lost (") != std::string::npos;
+    })) << "the loss is told";
+  }
   // Ends the program with SIGTERM; its monitor log is then complete.
   void End(Clock::time_point deadline) {
     ASSERT_EQ(::kill(Pid, SIGTERM), 0);
@@ -526,18 +539,9 @@ protected:
 // while it is still gone: the opening goes on being retried as the loss was, nothing
 // says the input is closed, and decoding resumes once the device is back.
 TEST_F(TessavimSettingsTest, SettingsOkWhileTheDeviceIsLostGoesOnRetrying) {
-  ASSERT_TRUE(Server->Start());
-  StartWithAgent();
   const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(Connect(Port, deadline));
-  ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
   std::string stream;
-  ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
-
-  Server->Stop();
-  ASSERT_TRUE(WaitUntil(deadline, [&] {
-    return ReadFile(Log).find("Sound input lost (") != std::string::npos;
-  })) << "the loss is told";
+  ASSERT_NO_FATAL_FAILURE(RecordThenLose(0, stream, deadline));
   ASSERT_TRUE(SettingsOk(deadline)) << Boxes();
   std::printf("[ figures  ] boxes after OK while lost: \"%s\"\n", Boxes().c_str());
   EXPECT_EQ(Boxes(), "") << "a box says the input is closed, while it is tried again";
@@ -588,18 +592,9 @@ TEST_F(TessavimSettingsTest, DeviceMissingAtStartUpIsReportedAndOpenedBySettings
 // at: its absence is retried in silence, and once it is back its refusal is said in the
 // box it gets without a loss. A rate it takes then opens it again.
 TEST_F(TessavimSettingsTest, ARateTheDeviceRefusesIsSaidOnceItIsBackAfterALoss) {
-  ASSERT_TRUE(Server->Start());
-  StartWithAgent(11025);
   const auto deadline = Clock::now() + std::chrono::seconds(150);
-  ASSERT_TRUE(Connect(Port, deadline));
-  ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
   std::string stream;
-  ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
-
-  Server->Stop();
-  ASSERT_TRUE(WaitUntil(deadline, [&] {
-    return ReadFile(Log).find("Sound input lost (") != std::string::npos;
-  })) << "the loss is told";
+  ASSERT_NO_FATAL_FAILURE(RecordThenLose(11025, stream, deadline));
   ASSERT_TRUE(SettingsOk(deadline, "RX SampleRate=11025\n")) << Boxes();
   EXPECT_EQ(Boxes(), "") << "a box while the device is away";
   ASSERT_TRUE(Server->Start());

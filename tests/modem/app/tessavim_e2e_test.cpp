@@ -462,12 +462,13 @@ protected:
     Server.reset();
     TessavimProgramTest::TearDown();
   }
-  // With `refusedRate`, the sound device is there but cannot record at that rate.
-  void StartWithAgent(unsigned refusedRate = 0) {
+  // `more`: further variables; with TV_REFUSED_RATE, the sound device is there but cannot
+  // record at that rate.
+  void StartWithAgent(const std::vector<std::string>& more = {}) {
     std::vector<std::string> env =
         PreloadEnvironment(Dir, std::string(TV_DIALOG_AGENT) + ":" + TV_READI_FAULT,
                            "TV_DIALOG_AGENT=" + Command.string());
-    if (refusedRate) env.push_back("TV_REFUSED_RATE=" + std::to_string(refusedRate));
+    env.insert(env.end(), more.begin(), more.end());
     Pid = Spawn({(Dir / "prog" / "tessavim").string()}, env, Dir / "stderr.txt");
     ASSERT_GT(Pid, 0);
   }
@@ -510,9 +511,10 @@ protected:
   }
   // The program started with its agent decodes six beacons, then its device is lost and
   // the monitor log says so.
-  void RecordThenLose(unsigned refusedRate, std::string& stream, Clock::time_point deadline) {
+  void RecordThenLose(const std::vector<std::string>& more, std::string& stream,
+                      Clock::time_point deadline) {
     ASSERT_TRUE(Server->Start());
-    StartWithAgent(refusedRate);
+    StartWithAgent(more);
     ASSERT_TRUE(Connect(Port, deadline));
     ASSERT_TRUE(Server->WaitRecording(deadline)) << "the program records";
     ASSERT_EQ(BeaconsAfter(1, stream, deadline), 6u) << "before the loss";
@@ -541,7 +543,7 @@ protected:
 TEST_F(TessavimSettingsTest, SettingsOkWhileTheDeviceIsLostGoesOnRetrying) {
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   std::string stream;
-  ASSERT_NO_FATAL_FAILURE(RecordThenLose(0, stream, deadline));
+  ASSERT_NO_FATAL_FAILURE(RecordThenLose({}, stream, deadline));
   ASSERT_TRUE(SettingsOk(deadline)) << Boxes();
   std::printf("[ figures  ] boxes after OK while lost: \"%s\"\n", Boxes().c_str());
   EXPECT_EQ(Boxes(), "") << "a box says the input is closed, while it is tried again";
@@ -588,13 +590,39 @@ TEST_F(TessavimSettingsTest, DeviceMissingAtStartUpIsReportedAndOpenedBySettings
   EXPECT_EQ(text.find("Sound input"), std::string::npos) << text;
 }
 
+// The sound server's own device (number 1 while the server runs) is lost, and Settings >
+// Devices > OK is pressed while the list, without it, is shorter: the device stays the one
+// in use, is tried again by its name and records once it is back, and its number stays.
+TEST_F(TessavimSettingsTest, SettingsOkWhileTheDeviceIsLostKeepsToItByName) {
+  std::ofstream(Dir / "prog" / "tessavim.ini")
+      << "[Init]\nSndRXDevice=1\nMonitorLog=" << Log.string()
+      << "\n[AGWHost]\nServer=0\n[KISS]\nServer=1\nPort=" << Port << "\n";
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  std::string stream;
+  // The server named so, its device is listed while it answers.
+  ASSERT_NO_FATAL_FAILURE(
+      RecordThenLose({"PULSE_SERVER=unix:" + Server->Socket().string()}, stream, deadline));
+  ASSERT_TRUE(SettingsOk(deadline)) << Boxes();
+  EXPECT_EQ(Boxes(), "");
+  ASSERT_TRUE(Server->Start());
+  ASSERT_TRUE(Server->WaitRecording(Clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(BeaconsAfter(11, stream, deadline), 6u);
+  End(deadline);
+  const std::string ini = ReadFile(Dir / "prog" / "tessavim.ini");
+  const std::size_t at = ini.find("SndRXDevice=");
+  ASSERT_NE(at, std::string::npos) << ini;
+  const std::string stored = ini.substr(at, ini.find_first_of("\r\n", at) - at);
+  std::printf("[ figures  ] after OK while the list was short: %s\n", stored.c_str());
+  EXPECT_EQ(stored, "SndRXDevice=1") << "the device was changed for another";
+}
+
 // The device is lost, and Settings > Devices > OK sets an RX rate the device cannot record
 // at: its absence is retried in silence, and once it is back its refusal is said in the
 // box it gets without a loss. A rate it takes then opens it again.
 TEST_F(TessavimSettingsTest, ARateTheDeviceRefusesIsSaidOnceItIsBackAfterALoss) {
   const auto deadline = Clock::now() + std::chrono::seconds(150);
   std::string stream;
-  ASSERT_NO_FATAL_FAILURE(RecordThenLose(11025, stream, deadline));
+  ASSERT_NO_FATAL_FAILURE(RecordThenLose({"TV_REFUSED_RATE=11025"}, stream, deadline));
   ASSERT_TRUE(SettingsOk(deadline, "RX SampleRate=11025\n")) << Boxes();
   EXPECT_EQ(Boxes(), "") << "a box while the device is away";
   ASSERT_TRUE(Server->Start());

@@ -150,13 +150,16 @@ void TForm3::LoadDeviceLists() {
   };
   select(ComboBox[2], SndRXDevice);
   // The device in use is shown by its name: the list's numbers move when a device comes or
-  // goes. One that is not listed (lost meanwhile) stays in use unless another is chosen.
+  // goes. One that is away (lost meanwhile) is shown after the list and stays in use
+  // unless another is chosen.
   if (const std::string inUse = SoundInputDeviceName(); !inUse.empty()) {
     const auto at = std::find(InputNames.begin(), InputNames.end(), inUse);
-    if (at != InputNames.end())
-      ComboBox[2]->setCurrentIndex(static_cast<int>(at - InputNames.begin()));
-    else
-      UnlistedInput = ComboBox[2]->currentIndex();
+    if (at == InputNames.end()) {
+      ComboBox[2]->addItem(DeviceName(inUse));
+      UnlistedInput = ComboBox[2]->count() - 1;
+    }
+    ComboBox[2]->setCurrentIndex(
+        at == InputNames.end() ? UnlistedInput : static_cast<int>(at - InputNames.begin()));
   }
   select(ComboBox[1], SndTXDevice);
   // The stored name as it is, also one typed earlier that the list does not hold: OK
@@ -217,9 +220,20 @@ void TForm3::Button1Click() {
   DispMode = CheckBox[5]->isChecked();
   MinimizedOnStartup = CheckBox[6]->isChecked();
   bool restartNotice = CheckBox[1]->isChecked() != DualChan;
-  const bool inputKept = UnlistedInput >= 0 && ComboBox[2]->currentIndex() == UnlistedInput;
-  const int32_t rxDevice = inputKept ? SndRXDevice : ComboBox[2]->currentIndex();
-  const bool soundChange = rxDevice != SndRXDevice || ComboBox[1]->currentIndex() != SndTXDevice ||
+  // The input device is the one in use, by its name, unless another entry is chosen; its
+  // number follows it through a list that has changed since.
+  const std::string inUse = SoundInputDeviceName();
+  const int shown = ComboBox[2]->currentIndex();
+  const bool inputKept = UnlistedInput >= 0 && shown == UnlistedInput;
+  const std::string chosen = inputKept ? inUse
+                             : shown >= 0 && static_cast<std::size_t>(shown) < InputNames.size()
+                                 ? InputNames[static_cast<std::size_t>(shown)]
+                                 : std::string();
+  const int32_t rxDevice = inputKept ? SndRXDevice : shown;
+  const bool inputChange =
+      inUse.empty() || chosen.empty() ? rxDevice != SndRXDevice : chosen != inUse;
+  if (!inputChange) SndRXDevice = rxDevice;
+  const bool soundChange = inputChange || ComboBox[1]->currentIndex() != SndTXDevice ||
                            CheckBox[7]->isChecked() != SwapPTTPins ||
                            CheckBox[3]->isChecked() != SCO || CheckBox[4]->isChecked() != DualPTT ||
                            CheckBox[2]->isChecked() != TXRotate || restartNotice ||
@@ -242,11 +256,7 @@ void TForm3::Button1Click() {
       if (TXState[ch] == 2) Call(SettingsCalls.CloseSoundOutput, ::CloseSoundOutput, ch);
     SndRXDevice = rxDevice;
     // Opened by the name the list showed, not by a number that may have moved since.
-    const std::size_t shown = static_cast<std::size_t>(rxDevice);
-    if (inputKept)
-      NameSoundInput(SoundInputDeviceName());
-    else if (shown < InputNames.size())
-      NameSoundInput(InputNames[shown]);
+    if (!chosen.empty()) NameSoundInput(chosen);
     SndTXDevice = ComboBox[1]->currentIndex();
     TXRotate = CheckBox[2]->isChecked();
     DualChan = CheckBox[1]->isChecked();

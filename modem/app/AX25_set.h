@@ -48,8 +48,8 @@ public:
   QPushButton* Button2 = nullptr;
 
 private:
-  // The input devices as listed, by their full names, and the entry selected for the
-  // device in use when that device is not among them (lost meanwhile); -1 otherwise.
+  // The input devices as listed, by their full names, and the entry added after them for
+  // the device in use when it is not among them (lost meanwhile); -1 when there is none.
   std::vector<std::string> InputNames;
   int UnlistedInput = -1;
 };

@@ -951,4 +951,40 @@ TEST_F(SettingsDialog, OkReopensTheRealSoundInputOnTheChosenDevice) {
   EXPECT_TRUE(runUntil([&] { return blocks > 0; }));
 }
 
+// A card unplugged while the dialog is open: OK opens the device the list showed, not
+// the one that has its number since; shown again while it is away, it is listed after the
+// devices there and OK keeps it, with its number.
+TEST_F(SettingsDialog, OkOpensTheInputTheListShowedAndKeepsOneThatIsAway) {
+  SettingsCalls.SoundDeviceNames = {};
+  SettingsCalls.CloseSoundInput = {};
+  SettingsCalls.OpenSoundInput = {};
+  bool firstThere = true;
+  SoundEnumeration.CardPcms = [&] {
+    std::vector<TCardPcm> cards{{6, "Second", 0, true, true}};
+    if (firstThere) cards.insert(cards.begin(), {5, "First", 0, true, true});
+    return cards;
+  };
+  const std::string first = "plughw:CARD=First,DEV=0", second = "plughw:CARD=Second,DEV=0";
+  form->LoadDeviceLists();
+  ASSERT_EQ(Items(form->ComboBox[2]), (std::vector<std::string>{"default", first, second}));
+  form->ComboBox[2]->setCurrentIndex(1);
+  firstThere = false;
+  ClickOk();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Text.rfind("Error opening wave input device (", 0), 0u);
+  EXPECT_EQ(SoundInputDeviceName(), first) << "another device was opened in its place";
+  EXPECT_EQ(SndRXDevice, 1);
+
+  messages.clear();
+  form->LoadDeviceLists();
+  EXPECT_EQ(Items(form->ComboBox[2]), (std::vector<std::string>{"default", second, first}));
+  EXPECT_EQ(form->ComboBox[2]->currentText().toStdString(), first);
+  form->Edit[2]->setText("11025");
+  ClickOk();
+  EXPECT_EQ(SoundInputDeviceName(), first);
+  EXPECT_EQ(SndRXDevice, 1);
+  EXPECT_EQ(RXSampleRate, 11025);
+  EXPECT_EQ(messages.size(), 1u) << "its opening is tried";
+}
+
 } // namespace

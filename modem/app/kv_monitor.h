@@ -22,7 +22,7 @@ struct TMonitorClock {
 };
 
 // What a flush could not write waits for the next one, at most this much of it (the
-// newest lines).
+// newest entries, each whole).
 constexpr std::size_t MonitorLogHeldBytes = 1 << 20;
 
 extern TMonitorClock MonitorClock;

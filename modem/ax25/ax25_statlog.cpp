@@ -3,12 +3,14 @@
 #include "ax25_links.h"
 #include "kv_settings.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,17 +70,27 @@ bool SaveSessionStat(uint8_t ch, int slot) {
       Field(Rounded(txRate + rxRate), 5) + " " + Field(BeginText(p.SessionBegin), 17) + " " +
       Field(LengthText(seconds), 8);
 
-  // A failure to write must never disturb the link operation that ends the session.
-  try {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(LogName, ec);
-    std::ofstream f(LogName, std::ios::binary | std::ios::app);
-    if (!f) return false;
-    if (!exists) f << HeaderLine1 << "\r\n" << HeaderLine2 << "\r\n";
-    if (p.TXByte > 0 || p.RXByte > 0) f << line << "\r\n";
-    f.close();
-    return static_cast<bool>(f);
-  } catch (...) {
-    return false;
+  // A failure to write must never disturb the link operation that ends the session, nor
+  // wait: a pipe nobody reads (or a full one) takes nothing now, and the line is lost.
+  const int fd = ::open(LogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string text;
+  // An empty file gets the header, also one that a failed first write left empty.
+  if (regular && st.st_size == 0) text = std::string(HeaderLine1) + "\r\n" + HeaderLine2 + "\r\n";
+  if (p.TXByte > 0 || p.RXByte > 0) text += line + "\r\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  // A write that stopped part way (a full disk, a file size limit) leaves no cut line.
+  if (done < text.size() && done > 0 && regular) {
+    [[maybe_unused]] const int r = ::ftruncate(fd, st.st_size);
+  }
+  ::close(fd);
+  return done == text.size();
 }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -62,6 +67,26 @@ protected:
   fs::path Dir, Old;
 };
 
+// Runs SaveSessionStat in a child (which may be given a file-size limit first) and gives it
+// 5 seconds: the status it ended with (its result as 0 or 1), or -1 when it was still
+// waiting and had to be killed.
+int SaveInAChild(rlim_t sizeLimit = RLIM_INFINITY) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit lim{sizeLimit, sizeLimit};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(SaveSessionStat(1, 3) ? 1 : 0);
+  }
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 TEST_F(StatLogTest, FirstSessionCreatesTheHeaderThenLinesAppend) {
   Session(100, 3000, 450);
   EXPECT_TRUE(SaveSessionStat(1, 3));
@@ -112,6 +137,40 @@ TEST_F(StatLogTest, UnwritableLogLosesTheLineQuietly) {
   Session(100, 10, 10);
   EXPECT_FALSE(SaveSessionStat(1, 3));
   EXPECT_TRUE(fs::is_directory("log.txt"));
+}
+
+TEST_F(StatLogTest, ALogThatCannotTakeTheLineNowNeverHoldsTheLink) {
+  // A named pipe with no reader, and one whose reader reads nothing and which is full.
+  ASSERT_EQ(mkfifo("log.txt", 0644), 0);
+  Session(100, 10, 10);
+  EXPECT_EQ(SaveInAChild(), 0) << "no reader: the save must give up at once, not wait";
+  const int reader = open("log.txt", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int writer = open("log.txt", O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string block(4096, 'x');
+  while (write(writer, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(SaveInAChild(), 0) << "full pipe: the save must give up at once, not wait";
+  close(writer);
+  close(reader);
+}
+
+TEST_F(StatLogTest, AWriteThatStopsPartWayLeavesNoCutLine) {
+  Session(100, 10, 10);
+  ASSERT_TRUE(SaveSessionStat(1, 3));
+  const std::string before = Read();
+  // Room for part of the next line only; the signal the limit sends is ignored, as the
+  // program does, so the write fails instead of ending the child.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  EXPECT_EQ(SaveInAChild(before.size() + 40), 0);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(Read(), before);
+  ASSERT_TRUE(SaveSessionStat(1, 3));
+  EXPECT_EQ(Read().substr(before.size()), before.substr(Header.size()));
 }
 
 } // namespace

@@ -1220,8 +1220,15 @@ TEST_F(CommandTest, TheScreenshotsPassingPictureIsAFileOfItsOwn) {
         QDir(pics).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' ').toStdString(),
         "pass-export.png pass.bmp");
   }
+  // The picture is never written through a name already there, whoever put it there when.
+  const QString link = pics + "/linked.bmp";
+  ASSERT_TRUE(QFile::link(user, link));
+  EXPECT_EQ(WriteBmpFile(link, W->centralWidget()->grab().toImage()).toStdString(),
+            std::strerror(EEXIST));
+  EXPECT_TRUE(Holds(user, notes));
+  ASSERT_TRUE(QFile::remove(link));
   // A picture reached by a link is not converted, and neither the link nor the picture goes.
-  const QString real = Path("real.bmp"), link = pics + "/linked.bmp";
+  const QString real = Path("real.bmp");
   ASSERT_TRUE(W->centralWidget()->grab().toImage().save(real, "BMP"));
   const std::string picture = ReadFile(real);
   ASSERT_TRUE(QFile::link(real, link));

@@ -1005,18 +1005,18 @@ TEST_F(CommandTest, TheSearchForAFreeNameEndsWhateverTheFolderAnswers) {
     const char* what;
     QString readIn;
     char command;
-    mode_t folderMode; // after the read
+    mode_t folderMode; // after the read; searchable by no one but root
     int taken;         // names beside it there already: NAME-export.csv, NAME-export-2.csv ...
     QString name;      // named in the box
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"the folder of a SatNOGS file read in, no longer searchable", "pass.csv", 'c', 0744, 0,
+      {"the folder of a SatNOGS file read in, no longer searchable", "pass.csv", 'c', 0644, 0,
        "pass-export.csv", denied},
-      {"its TLM export", "pass.csv", 't', 0744, 0, "pass.tlm", denied},
-      {"a PNG read in, the image folder no longer searchable", "shot.png", 's', 0744, 0,
+      {"its TLM export", "pass.csv", 't', 0644, 0, "pass.tlm", denied},
+      {"a PNG read in, the image folder no longer searchable", "shot.png", 's', 0644, 0,
        "shot-export.bmp", denied},
-      {"the image folder no longer searchable", "day.kss", 's', 0744, 0, "day.bmp", denied},
+      {"the image folder no longer searchable", "day.kss", 's', 0644, 0, "day.bmp", denied},
       {"every name beside it taken", "day.csv", 'c', 0777, FreeNameTries,
        QString("day-export-%1.csv").arg(FreeNameTries), "it is taken, as are the names before it"},
   };

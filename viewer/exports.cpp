@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -62,8 +64,8 @@ struct TFd {
   }
 };
 
-// 0, or the error that stopped the write part way.
-int WriteAll(int fd, std::string_view data, off_t at) {
+// 0, or the error that stopped the write part way; `done` counts the bytes written before it.
+int WriteAll(int fd, std::string_view data, off_t at, std::size_t* done = nullptr) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
     if (n < 0 && errno == EINTR) continue;
@@ -71,21 +73,31 @@ int WriteAll(int fd, std::string_view data, off_t at) {
     if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
     at += n;
+    if (done) *done += static_cast<std::size_t>(n);
   }
   return 0;
 }
 
+// Removes `name` only while it still names the file `st` describes, one the viewer made.
+void RemoveOwnFile(const QByteArray& name, const struct stat& st) {
+  struct stat now {};
+  if (::lstat(name.constData(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    ::unlink(name.constData());
+}
+
 // Nothing of the earlier file is overwritten before room for the whole new text is taken
 // (posix_fallocate fails on a full file system or beyond the file size limit and leaves the file
-// as it was), and the earlier text, kept in memory, is written back should a write still fail.
-// A file that may be written but not read cannot be written back; it is written only once the
-// room is taken.
+// as it was), and should a write still fail, what it overwrote is put back. Only the part the
+// new text covers is kept aside, so the copy is never larger than the export, whatever the
+// earlier file's size; a longer earlier file is cut to the new length once the new text is on
+// the disk. A file that may be written but not read cannot be put back; it is written only once
+// the room is taken, and a failure after its first byte leaves it damaged, as the text says.
 QString WriteInPlace(const QString& target, std::string_view data) {
   const QByteArray name = QFile::encodeName(target);
-  bool readable = true;
+  int unreadable = 0;
   TFd fd(::open(name.constData(), O_RDWR | O_CLOEXEC));
   if (fd.Fd < 0 && errno == EACCES) {
-    readable = false;
+    unreadable = EACCES;
     fd.Fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
   }
   if (fd.Fd < 0) return SystemError(errno);
@@ -94,9 +106,15 @@ QString WriteInPlace(const QString& target, std::string_view data) {
   struct stat st {};
   if (fstat(fd.Fd, &st) != 0) return SystemError(errno);
   if (!S_ISREG(st.st_mode)) return SystemError(EINVAL);
+  const off_t oldSize = st.st_size;
+  const auto newSize = static_cast<off_t>(data.size());
   std::string earlier;
-  if (readable) {
-    earlier.resize(static_cast<std::size_t>(st.st_size));
+  if (unreadable == 0) {
+    try {
+      earlier.resize(static_cast<std::size_t>(std::min(oldSize, newSize)));
+    } catch (const std::bad_alloc&) {
+      return SystemError(ENOMEM);
+    }
     for (std::size_t at = 0; at < earlier.size();) {
       const ssize_t n =
           ::pread(fd.Fd, earlier.data() + at, earlier.size() - at, static_cast<off_t>(at));
@@ -109,8 +127,6 @@ QString WriteInPlace(const QString& target, std::string_view data) {
       at += static_cast<std::size_t>(n);
     }
   }
-  const off_t oldSize = st.st_size;
-  const auto newSize = static_cast<off_t>(data.size());
   if (newSize > 0) {
     if (const int e = posix_fallocate(fd.Fd, 0, newSize); e != 0) {
       // Where the C library emulates the call, it may have lengthened the file with zeros.
@@ -119,18 +135,78 @@ QString WriteInPlace(const QString& target, std::string_view data) {
       return SystemError(e);
     }
   }
-  int e = WriteAll(fd.Fd, data, 0);
-  if (e == 0 && newSize < oldSize && ftruncate(fd.Fd, newSize) != 0) e = errno;
+  std::size_t written = 0;
+  int e = WriteAll(fd.Fd, data, 0, &written);
   if (e == 0 && fsync(fd.Fd) != 0) e = errno;
-  if (e != 0) {
-    if (readable && WriteAll(fd.Fd, earlier, 0) == 0) {
-      (void)ftruncate(fd.Fd, static_cast<off_t>(earlier.size()));
-      (void)fsync(fd.Fd);
-    }
-    return SystemError(e);
+  if (e == 0 && newSize < oldSize && ftruncate(fd.Fd, newSize) != 0) e = errno;
+  if (e == 0) return {};
+  // Back to the earlier bytes and length (the room taken may have lengthened the file).
+  int lost = 0;
+  if (written > 0) lost = unreadable != 0 ? unreadable : WriteAll(fd.Fd, earlier, 0);
+  if (lost == 0 && ftruncate(fd.Fd, oldSize) != 0) lost = errno;
+  if (lost == 0 && written > 0 && fsync(fd.Fd) != 0) lost = errno;
+  if (lost == 0) return SystemError(e);
+  return SystemError(e) + QStringLiteral("; the earlier content could not be put back (") +
+         SystemError(lost) + QStringLiteral("): the file is damaged");
+}
+
+// The longest file name the folder holding `path` takes.
+long NameMaxBeside(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  const qsizetype slash = name.lastIndexOf('/');
+  const QByteArray folder = slash < 0    ? QByteArray(".")
+                            : slash == 0 ? QByteArray("/")
+                                         : name.left(slash);
+  const long n = ::pathconf(folder.constData(), _PC_NAME_MAX);
+  return n > 0 ? n : NAME_MAX;
+}
+
+// `target` with `tag` before the extension of its file name; where the file name would then be
+// longer than `nameMax` bytes, the characters before the tag are cut from the end.
+QString TaggedName(const QString& target, const QString& tag, long nameMax) {
+  const qsizetype start = FileNameStart(target);
+  qsizetype dot = target.lastIndexOf(QLatin1Char('.'));
+  if (dot < start) dot = target.size();
+  QString stem = target.mid(start, dot - start);
+  const QString rest = tag + target.mid(dot);
+  const qsizetype room = nameMax - QFile::encodeName(rest).size();
+  while (!stem.isEmpty() && QFile::encodeName(stem).size() > room)
+    stem.chop(stem.size() > 1 && stem.back().isLowSurrogate() ? 2 : 1);
+  return target.left(start) + stem + rest;
+}
+
+// 0 when there is nothing under `name`, EEXIST when something is, else the system's answer.
+int Absent(const QString& name) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(name).constData(), &st) == 0) return EEXIST;
+  return errno == ENOENT ? 0 : errno;
+}
+
+// The search of ExportNameBesideLoaded and ScreenshotBmpName. With `pairedExt` the name with
+// that extension may not be a file read in either; with `mustBeNew` not even `target` may be
+// there.
+TChosenName FreeNameBeside(const QString& target, const QString& pairedExt, bool mustBeNew) {
+  auto readIn = [&](const QString& name) {
+    return IsReadInFile(name) ||
+           (!pairedExt.isEmpty() && IsReadInFile(ReplaceExtension(name, pairedExt)));
+  };
+  if (!readIn(target)) {
+    const int e = mustBeNew ? Absent(target) : 0;
+    if (e == 0) return {target, {}};
+    if (e != EEXIST) return {target, SystemError(e)};
   }
-  if (fd.Close() != 0) return SystemError(errno);
-  return {};
+  const long nameMax = NameMaxBeside(target);
+  QString name;
+  for (int n = 1; n <= FreeNameTries; ++n) {
+    const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
+    name = TaggedName(target, tag, nameMax);
+    int e = Absent(name);
+    if (e == 0 && !pairedExt.isEmpty()) e = Absent(ReplaceExtension(name, pairedExt));
+    if (e == 0 && readIn(name)) e = EEXIST;
+    if (e == 0) return {name, {}};
+    if (e != EEXIST) return {name, SystemError(e)};
+  }
+  return {name, QString::fromLatin1(AllNamesTaken)};
 }
 
 } // namespace
@@ -151,21 +227,13 @@ QString ScreenshotName(const QString& imagePath) {
   return imagePath + ReplaceExtension(LoadedFileName(), QStringLiteral(".bmp"));
 }
 
-QString ExportNameBesideLoaded(const QString& target, const QString& pairedExt) {
-  auto paired = [&](const QString& name) { return ReplaceExtension(name, pairedExt); };
-  if (!IsReadInFile(target) && (pairedExt.isEmpty() || !IsReadInFile(paired(target))))
-    return target;
-  auto unused = [](const QString& name) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(name).constData(), &st) != 0 && errno == ENOENT &&
-           !IsReadInFile(name);
-  };
-  const QString ext = target.mid(target.lastIndexOf(QLatin1Char('.')));
-  for (int n = 1;; ++n) {
-    const QString tag = n == 1 ? QStringLiteral("-export") : QStringLiteral("-export-%1").arg(n);
-    const QString name = ReplaceExtension(target, tag + ext);
-    if (unused(name) && (pairedExt.isEmpty() || unused(paired(name)))) return name;
-  }
+TChosenName ExportNameBesideLoaded(const QString& target) {
+  return FreeNameBeside(target, {}, false);
+}
+
+TChosenName ScreenshotBmpName(const QString& imagePath) {
+  // The BMP is a file of the viewer's own, made new; its PNG replaces an earlier one.
+  return FreeNameBeside(ScreenshotName(imagePath), QStringLiteral(".png"), true);
 }
 
 std::string CsvText() {
@@ -202,14 +270,15 @@ QString WriteExportFile(const QString& path, std::string_view data) {
   if (faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
     return SystemError(errno);
   const qsizetype slash = name.lastIndexOf('/');
-  const QByteArray folder = name.left(slash + 1), file = name.mid(slash + 1);
+  const QByteArray folder = name.left(slash + 1);
 
-  // A temporary beside the target, moved over it once whole.
+  // A temporary beside the target, moved over it once whole; its short name fits in any
+  // folder the target's own name fits in.
   TFd tmp;
   QByteArray tmpName;
   int openError = 0;
   for (int attempt = 0; attempt < 100 && tmp.Fd < 0; ++attempt) {
-    tmpName = folder + '.' + file + '.' +
+    tmpName = folder + '.' + QByteArray(ExportDefaultBase.data(), ExportDefaultBase.size()) + '.' +
               QByteArray::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 36);
     tmp.Fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     openError = tmp.Fd < 0 ? errno : 0;
@@ -285,28 +354,59 @@ QImage ReduceTo256Colours(const QImage& image) {
 
 namespace {
 
-QString WriteImageFile(const QString& path, const QImage& image, const char* format) {
+// The picture encoded in `format`, empty when it cannot be.
+QByteArray Encoded(const QImage& image, const char* format) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, format))
-    return QStringLiteral("the picture could not be encoded");
-  return WriteExportFile(path, std::string_view(bytes.constData(), bytes.size()));
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, format)) return {};
+  return bytes;
 }
+
+constexpr char NotEncoded[] = "the picture could not be encoded";
 
 } // namespace
 
 QString WriteBmpFile(const QString& path, const QImage& image) {
-  return WriteImageFile(path, image, "BMP");
+  const QByteArray bytes = Encoded(image, "BMP");
+  if (bytes.isEmpty()) return QString::fromLatin1(NotEncoded);
+  const QByteArray name = QFile::encodeName(path);
+  // O_EXCL refuses every name already there, a link among them, wherever it points.
+  TFd fd(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.Fd < 0) return SystemError(errno);
+  struct stat st {};
+  int e = fstat(fd.Fd, &st) == 0 ? 0 : errno;
+  if (e == 0) e = WriteAll(fd.Fd, std::string_view(bytes.constData(), bytes.size()), 0);
+  if (e == 0 && fd.Close() != 0) e = errno;
+  if (e == 0) return {};
+  fd.Close();
+  if (st.st_ino != 0) RemoveOwnFile(name, st);
+  return SystemError(e);
 }
 
 QString ConvertToPng(const QString& bmpPath) {
+  const QString unread = QStringLiteral("the picture could not be read back");
+  const QByteArray name = QFile::encodeName(bmpPath);
+  // Not blocked by a pipe put under the name.
+  TFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Fd < 0) return unread + QStringLiteral(": ") + SystemError(errno);
+  struct stat st {};
+  if (fstat(fd.Fd, &st) != 0) return unread + QStringLiteral(": ") + SystemError(errno);
+  if (!S_ISREG(st.st_mode)) return unread + QStringLiteral(": ") + SystemError(EINVAL);
+  QFile file;
   QImage img;
-  if (!img.load(bmpPath, "BMP")) return QStringLiteral("the picture could not be read back");
+  if (!file.open(fd.Fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) ||
+      !img.loadFromData(file.readAll(), "BMP"))
+    return unread;
+  file.close();
   // A fixed palette with dithering would turn the window's plain colours into patterns.
   const QImage reduced = ReduceTo256Colours(img);
   if (reduced.isNull()) return QStringLiteral("the picture could not be reduced");
-  if (const QString why = WriteImageFile(PngNameFor(bmpPath), reduced, "PNG"); !why.isEmpty())
+  const QByteArray png = Encoded(reduced, "PNG");
+  if (png.isEmpty()) return QString::fromLatin1(NotEncoded);
+  if (const QString why =
+          WriteExportFile(PngNameFor(bmpPath), std::string_view(png.constData(), png.size()));
+      !why.isEmpty())
     return why;
-  QFile::remove(bmpPath);
+  RemoveOwnFile(name, st);
   return {};
 }

@@ -453,12 +453,17 @@ void TMainWindow::ExportDone(const QString& target, const QString& error) {
 
 void TMainWindow::WriteCSVFile_Click() {
   // An export never replaces a file that was read in; it goes beside it.
-  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".csv")));
-  ExportDone(target, WriteExportFile(target, CsvText()));
+  const TChosenName target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".csv")));
+  ExportDone(target.Name,
+             target.Error.isEmpty() ? WriteExportFile(target.Name, CsvText()) : target.Error);
 }
 
 void TMainWindow::WriteTLMFile_Click() {
-  const QString target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".tlm")));
+  const TChosenName target = ExportNameBesideLoaded(ExportTarget(QStringLiteral(".tlm")));
+  if (!target.Error.isEmpty()) {
+    ExportDone(target.Name, target.Error);
+    return;
+  }
   std::array<TTlmField, ValueCount> panel;
   for (int i = 0; i < ValueCount; ++i) {
     const QByteArray name = Option1[i]->text().toLatin1();
@@ -466,7 +471,7 @@ void TMainWindow::WriteTLMFile_Click() {
     const QByteArray unit = Label1[i]->text().toLatin1();
     panel[i] = {name.toStdString(), value.toStdString(), unit.toStdString()};
   }
-  ExportDone(target, WriteExportFile(target, TlmText(panel)));
+  ExportDone(target.Name, WriteExportFile(target.Name, TlmText(panel)));
 }
 
 void TMainWindow::Command1_Click() {
@@ -481,8 +486,9 @@ void TMainWindow::Command1_Click() {
   QCoreApplication::processEvents();
   const QImage shot = centralWidget()->grab().toImage();
   // Neither the picture nor the PNG made from it takes the place of a file that was read in.
-  const QString bmp = ExportNameBesideLoaded(ScreenshotName(ImagePath), QStringLiteral(".png"));
-  const QString why = WriteBmpFile(bmp, shot);
+  const TChosenName chosen = ScreenshotBmpName(ImagePath);
+  const QString& bmp = chosen.Name;
+  const QString why = chosen.Error.isEmpty() ? WriteBmpFile(bmp, shot) : chosen.Error;
   const bool saved = why.isEmpty();
   if (saved) Text4->setText(bmp + QStringLiteral(" saved"));
   Check1->show();

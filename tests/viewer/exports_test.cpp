@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <map>
@@ -49,6 +51,14 @@ std::string TimeRecord(const char* text) {
 std::string Sample(int n, uint8_t antenna = 1) {
   const auto v = static_cast<int16_t>(n);
   return Beacon(0x00, "DZR001", {v, -3, 410, -250, 25, 12, v}, antenna);
+}
+
+// Three beacons as the SatNOGS database exports them: no header, newest first, LF line ends.
+std::string SatnogsExport() {
+  std::string s;
+  for (int n = 3; n >= 1; --n)
+    s += "2021-03-31 23:18:2" + std::to_string(n) + "|" + Hex(Sample(n).substr(1)) + "\n";
+  return s;
 }
 
 class CommandTest : public ::testing::Test {
@@ -451,10 +461,12 @@ TEST_F(CommandTest, AScreenshotGoesBesideAFileThatWasReadIn) {
 
 // What `f` gives, run in a child process as the user nobody (this process runs as root on the
 // test machines) or, for an ordinary user, as that user. `asRoot` runs in the child before the
-// user changes; a text it gives ends the child and comes back as the reason to skip.
+// user changes; a text it gives ends the child and comes back as the reason to skip. A child
+// that hangs is ended after a minute, one that throws ends with status 4.
 struct TChildResult {
   std::string Text, Skip;
 };
+constexpr unsigned ChildSeconds = 60;
 TChildResult InChildAsNobody(const std::function<std::string()>& f,
                              const std::function<std::string()>& asRoot = {}) {
   int out[2];
@@ -462,6 +474,7 @@ TChildResult InChildAsNobody(const std::function<std::string()>& f,
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    alarm(ChildSeconds);
     auto send = [&](char kind, const std::string& text) {
       const std::string all = kind + text;
       for (std::size_t at = 0; at < all.size();) {
@@ -477,7 +490,12 @@ TChildResult InChildAsNobody(const std::function<std::string()>& f,
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
       _exit(2);
-    send('R', f());
+    // An exception that leaves a command ends the program; here it must not reach the test.
+    try {
+      send('R', f());
+    } catch (...) {
+      _exit(4);
+    }
   }
   close(out[1]);
   std::string got;
@@ -844,6 +862,379 @@ TEST_F(CommandTest, AnExportOnAFullFileSystemKeepsTheEarlierOneAndSaysWhy) {
     EXPECT_EQ(s.Earlier, "kept");
     EXPECT_EQ(s.Files, "day.csv");
   }
+}
+
+// What `f` gives, run in this process as the user nobody (this process runs as root on the
+// test machines) so that permissions bite; a window in a child process of its own could not
+// draw, as the threads that help it draw stay behind. A hang ends the test program after a
+// minute.
+template <typename TF> auto AsNobodyHere(TF f) {
+  constexpr uid_t nobody = 65534;
+  const bool root = geteuid() == 0;
+  if (root) {
+    EXPECT_TRUE(setegid(nobody) == 0 && seteuid(nobody) == 0) << std::strerror(errno);
+  }
+  alarm(ChildSeconds);
+  auto r = f();
+  alarm(0);
+  if (root) {
+    EXPECT_TRUE(seteuid(0) == 0 && setegid(0) == 0) << std::strerror(errno);
+  }
+  return r;
+}
+
+// What the window said and what the folder held after `command` ('c'sv, 't'lm or
+// 's'creenshot) was given `times` times by the user nobody, the folder's mode set to
+// `folderMode` for it.
+struct TCommandRun {
+  std::string Messages, Statuses, Files; // the folder's file names, sorted, one a line
+};
+TCommandRun RunAsNobody(TMainWindow& w, QStringList& messages, const QString& folder, char command,
+                        int times, mode_t folderMode) {
+  messages.clear();
+  const QByteArray f = QFile::encodeName(folder);
+  chmod(f.constData(), folderMode);
+  const std::string statuses = AsNobodyHere([&] {
+    std::string s;
+    for (int i = 0; i < times; ++i) {
+      w.Text4->setText("before");
+      if (command == 'c')
+        w.WriteCSVFile->trigger();
+      else if (command == 't')
+        w.WriteTLMFile->trigger();
+      else
+        w.Command1->click();
+      s += w.Text4->text().toStdString() + "\n";
+    }
+    return s;
+  });
+  chmod(f.constData(), 0777);
+  QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  names.sort();
+  return {messages.join('\n').toStdString(), statuses, names.join('\n').toStdString()};
+}
+
+// A file read in through the window from a folder of its own: a SatNOGS export when its
+// name ends in ".csv", else a KISS file; that folder is the image folder too.
+QString ReadInAlone(TMainWindow& w, std::optional<QStringList>& chosen, const QString& folder,
+                    const QString& name) {
+  EXPECT_TRUE(QDir().mkpath(folder));
+  chmod(QFile::encodeName(folder).constData(), 0777);
+  const QString path = folder + "/" + name;
+  const bool satnogs = name.endsWith(".csv");
+  const std::string bytes =
+      satnogs ? SatnogsExport() : TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(7));
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  file.write(bytes.data(), qint64(bytes.size()));
+  file.close();
+  FileReadersInit();
+  chosen = QStringList{path};
+  (satnogs ? w.MnuOpenServerLog : w.MnuOpenKISSFile)->trigger();
+  EXPECT_EQ(ViewerStore.RecordCount, satnogs ? 3 : 1) << path.toStdString();
+  w.ImagePath = folder + "/";
+  return path;
+}
+
+TEST_F(CommandTest, NamesNearTheLengthLimitAreWrittenOrShortenedToFit) {
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), all | QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther | QFile::WriteOwner));
+  auto a = [](int n) { return QString(n, 'a'); };
+  const QString ae = QString(QChar(0xE4));
+  struct Case {
+    const char* what;
+    QString readIn; // its length in bytes, as the file system counts them
+    char command;
+    QStringList written; // one command for each, in turn
+  };
+  const std::vector<Case> cases = {
+      {"a SatNOGS file of 240 bytes", a(236) + ".csv", 'c', {a(236) + "-export.csv"}},
+      {"248 bytes: the export's own name is 255", a(244) + ".csv", 'c', {a(244) + "-export.csv"}},
+      {"249 bytes, exported twice",
+       a(245) + ".csv",
+       'c',
+       {a(244) + "-export.csv", a(242) + "-export-2.csv"}},
+      {"255 bytes", a(251) + ".csv", 'c', {a(244) + "-export.csv"}},
+      {"255 bytes of two-byte letters, cut between letters",
+       "a" + ae.repeated(125) + ".csv",
+       'c',
+       {"a" + ae.repeated(121) + "-export.csv"}},
+      {"a KISS file of 255 bytes, its CSV's name as long", a(251) + ".kss", 'c', {a(251) + ".csv"}},
+      {"a KISS file of 255 bytes named .tlm", a(251) + ".tlm", 't', {a(244) + "-export.tlm"}},
+      {"a PNG of 240 bytes read in", a(236) + ".png", 's', {a(236) + "-export.png"}},
+      {"a PNG of 248 bytes read in", a(244) + ".png", 's', {a(244) + "-export.png"}},
+      {"a PNG of 249 bytes read in", a(245) + ".png", 's', {a(244) + "-export.png"}},
+      {"a PNG of 255 bytes read in", a(251) + ".png", 's', {a(244) + "-export.png"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = Path(QString("long-%1").arg(++i));
+    const QString readIn = ReadInAlone(*W, Chosen, folder, c.readIn);
+    const std::string before = ReadFile(readIn);
+    const TCommandRun r =
+        RunAsNobody(*W, Messages, folder, c.command, static_cast<int>(c.written.size()), 0777);
+    EXPECT_EQ(r.Messages, "");
+    std::string statuses;
+    for (const QString& name : c.written)
+      statuses += (folder + "/" + name).toStdString() +
+                  (c.command == 's' ? " converted and saved\n" : " has been written\n");
+    EXPECT_EQ(r.Statuses, statuses);
+    QStringList files = c.written;
+    files << c.readIn;
+    files.sort();
+    EXPECT_EQ(r.Files, files.join('\n').toStdString());
+    for (const QString& name : c.written) {
+      const std::string text = ReadFile(folder + "/" + name);
+      if (c.command == 's')
+        EXPECT_FALSE(QImage(folder + "/" + name).isNull());
+      else
+        EXPECT_EQ(text.substr(0, 9), c.command == 'c' ? "obc_time;" : "Pyxtel\r\n=");
+    }
+    EXPECT_EQ(ReadFile(readIn), before);
+  }
+}
+
+TEST_F(CommandTest, TheSearchForAFreeNameEndsWhateverTheFolderAnswers) {
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), all | QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther | QFile::WriteOwner));
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    const char* what;
+    QString readIn;
+    char command;
+    mode_t folderMode; // after the read; searchable by no one but root
+    int taken;         // names beside it there already: NAME-export.csv, NAME-export-2.csv ...
+    QString name;      // named in the box
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the folder of a SatNOGS file read in, no longer searchable", "pass.csv", 'c', 0644, 0,
+       "pass-export.csv", denied},
+      {"its TLM export", "pass.csv", 't', 0644, 0, "pass.tlm", denied},
+      {"a PNG read in, the image folder no longer searchable", "shot.png", 's', 0644, 0,
+       "shot-export.bmp", denied},
+      {"the image folder no longer searchable", "day.kss", 's', 0644, 0, "day.bmp", denied},
+      {"every name beside it taken", "day.csv", 'c', 0777, FreeNameTries,
+       QString("day-export-%1.csv").arg(FreeNameTries), "it is taken, as are the names before it"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = Path(QString("search-%1").arg(++i));
+    ReadInAlone(*W, Chosen, folder, c.readIn);
+    QStringList files{c.readIn};
+    for (int n = 1; n <= c.taken; ++n) {
+      files << (n == 1 ? QString("day-export.csv") : QString("day-export-%1.csv").arg(n));
+      QFile(folder + "/" + files.back()).open(QIODevice::WriteOnly);
+    }
+    files.sort();
+    const TCommandRun r = RunAsNobody(*W, Messages, folder, c.command, 1, c.folderMode);
+    EXPECT_EQ(r.Messages,
+              "Error: " + (folder + "/" + c.name).toStdString() +
+                  (c.command == 's' ? " could not be saved: " : " could not be written: ") + c.why);
+    EXPECT_EQ(r.Statuses, "before\n");
+    EXPECT_EQ(r.Files, files.join('\n').toStdString());
+  }
+}
+
+// An export of 3000 records written in place over an earlier one (the folder takes no new
+// file) by the other user, in this test program run again with the write fault preloaded.
+// Run so, with TV_EXPORT_IN_PLACE naming the export and TV_EXPORT_REPORT where the window's
+// messages go, the test is that program's part.
+TEST_F(CommandTest, AnInPlaceExportThatFailsPartWaySaysWhatItLeft) {
+  const auto ownName = [] {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(t->test_suite_name()) + "." + t->name();
+  };
+  if (const char* target = std::getenv("TV_EXPORT_IN_PLACE")) {
+    FileReadState.LoadedPath = ReplaceExtension(QString::fromLocal8Bit(target), ".kss");
+    for (int n = 1; n <= 3000; ++n)
+      DecodeBeacon(Sample(n), "2022-02-13 16:24:51");
+    W->WriteCSVFile->trigger();
+    QFile report(QString::fromLocal8Bit(std::getenv("TV_EXPORT_REPORT")));
+    ASSERT_TRUE(report.open(QIODevice::WriteOnly));
+    report.write(Messages.join('\n').toUtf8());
+    return;
+  }
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), all | QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther | QFile::WriteOwner));
+  std::string shortEarlier, longEarlier;
+  for (int n = 0; shortEarlier.size() < 20000; ++n)
+    shortEarlier += "an earlier export, line " + std::to_string(n) + "\r\n";
+  for (int n = 0; longEarlier.size() < 400000; ++n)
+    longEarlier += "a longer earlier export, line " + std::to_string(n) + "\r\n";
+  const std::string nospc = std::strerror(ENOSPC), eio = std::strerror(EIO);
+  auto lost = [](const std::string& why, int cause) {
+    return why + "; the earlier content could not be put back (" + std::strerror(cause) +
+           "): the file is damaged";
+  };
+  struct Case {
+    const char* what;
+    mode_t fileMode;
+    const std::string& earlier;
+    const char* fault; // BYTES:ERROR:FAILS, see write_fault.cpp
+    std::string why;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the write fails part way, the earlier text is put back", 0666, shortEarlier,
+       "8192:ENOSPC:1", nospc, true},
+      {"the put-back fails too", 0666, shortEarlier, "8192:ENOSPC:0", lost(nospc, ENOSPC), false},
+      {"a longer earlier file is put back", 0666, longEarlier, "8192:EIO:1", eio, true},
+      {"a longer earlier file whose put-back fails", 0666, longEarlier, "8192:EIO:0",
+       lost(eio, EIO), false},
+      {"an earlier file that may not be read", 0222, shortEarlier, "8192:EIO:1", lost(eio, EACCES),
+       false},
+      {"one that may not be read, the first write fails", 0222, shortEarlier, "0:ENOSPC:0", nospc,
+       true},
+  };
+  const QString reports = Path("reports");
+  ASSERT_TRUE(QDir().mkpath(reports));
+  chmod(QFile::encodeName(reports).constData(), 0777);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = Path(QString("in-place-%1").arg(++i));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + "/day.csv", report = reports + QString("/%1.txt").arg(i),
+                  log = reports + QString("/%1.log").arg(i);
+    QFile earlier(target);
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write(c.earlier.data(), qint64(c.earlier.size()));
+    earlier.close();
+    chmod(QFile::encodeName(target).constData(), c.fileMode);
+    chmod(QFile::encodeName(folder).constData(), 0555);
+    const std::string fault = std::string(c.fault) + ":" + ResolvedPath(target).toStdString();
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+    const std::string filter = "--gtest_filter=" + ownName();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(ChildSeconds);
+      const int out = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT, 0666);
+      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(3);
+      constexpr uid_t nobody = 65534;
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+        _exit(2);
+      setenv("HOME", QFile::encodeName(reports).constData(), 1);
+      setenv("TV_EXPORT_IN_PLACE", QFile::encodeName(target).constData(), 1);
+      setenv("TV_EXPORT_REPORT", QFile::encodeName(report).constData(), 1);
+      setenv("TV_WRITE_FAULT", fault.c_str(), 1);
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      setenv("LD_PRELOAD", TV_WRITE_FAULT_SHIM, 1);
+      execl("/proc/self/exe", "viewer_exports_test", filter.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    chmod(QFile::encodeName(folder).constData(), 0755);
+    chmod(QFile::encodeName(target).constData(), 0644);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n"
+                                                               << ReadFile(log);
+    EXPECT_EQ(ReadFile(report),
+              ("Error: " + target + " could not be written: ").toStdString() + c.why);
+    if (c.kept)
+      EXPECT_TRUE(Holds(target, c.earlier));
+    else
+      EXPECT_FALSE(Holds(target, c.earlier));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+              "day.csv");
+  }
+}
+
+TEST_F(CommandTest, AnInPlaceExportOverAnEarlierFileLargerThanMemory) {
+  const auto all = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), all | QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther | QFile::WriteOwner));
+  const QString folder = Path("closed"), target = folder + "/day.csv";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    QFile earlier(target);
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    // A sparse terabyte: far beyond this machine's memory, and no room on its disk.
+    if (!earlier.resize(qint64(1) << 40)) GTEST_SKIP() << "no file of a terabyte here";
+  }
+  chmod(QFile::encodeName(target).constData(), 0666);
+  chmod(QFile::encodeName(folder).constData(), 0555);
+  for (int n = 1; n <= 3000; ++n)
+    DecodeBeacon(Sample(n), "2022-02-13 16:24:51");
+  FileReadState.LoadedPath = folder + "/day.kss";
+  const TChildResult r = InChildAsNobody([&] {
+    W->WriteCSVFile->trigger();
+    return Messages.join('\n').toStdString() + "|" + W->Text4->text().toStdString();
+  });
+  chmod(QFile::encodeName(folder).constData(), 0755);
+  EXPECT_EQ(r.Text, "|" + target.toStdString() + " has been written");
+  EXPECT_TRUE(Holds(target, CsvText()));
+}
+
+TEST_F(CommandTest, TheScreenshotsPassingPictureIsAFileOfItsOwn) {
+  const std::string notes = "my notes, not a shot\n";
+  const QString pics = Path("pics"), user = Path("notes.txt"), nowhere = Path("made-by-a-link");
+  ASSERT_TRUE(QDir().mkpath(pics));
+  ASSERT_TRUE(QDir().mkpath(Path("logs")));
+  W->ImagePath = pics + "/";
+  struct Case {
+    const char* what;
+    std::function<void(const QString& bmp)> before;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of the user's", [&](const QString& bmp) { QFile::link(user, bmp); }},
+      {"a link to no file yet", [&](const QString& bmp) { QFile::link(nowhere, bmp); }},
+      {"an earlier file", [&](const QString& bmp) { Write(bmp, "an earlier picture"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(pics).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(pics));
+    Write(user, notes);
+    const QString bmp = pics + "/pass.bmp";
+    c.before(bmp);
+    const QFileInfo was(bmp);
+    const std::string earlier = was.isSymLink() ? std::string() : ReadFile(bmp);
+    FileReadersInit();
+    Messages.clear();
+    Chosen = QStringList{
+        Write("logs/pass.kss", TimeRecord("2022-02-13 16:24:51.123 UTC") + KissFrame(Sample(7)))};
+    W->MnuOpenKISSFile->trigger();
+    W->Command1->click();
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join('\n').toStdString();
+    const QString png = pics + "/pass-export.png";
+    EXPECT_EQ(W->Text4->text().toStdString(), (png + " converted and saved").toStdString());
+    EXPECT_FALSE(QImage(png).isNull());
+    // The name that was there stays as it was, and so does what it reaches.
+    const QFileInfo now(bmp);
+    EXPECT_EQ(now.isSymLink(), was.isSymLink());
+    EXPECT_EQ(now.symLinkTarget(), was.symLinkTarget());
+    if (!was.isSymLink()) {
+      EXPECT_EQ(ReadFile(bmp), earlier);
+    }
+    EXPECT_TRUE(Holds(user, notes));
+    EXPECT_FALSE(QFileInfo::exists(nowhere));
+    EXPECT_EQ(
+        QDir(pics).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' ').toStdString(),
+        "pass-export.png pass.bmp");
+  }
+  // The picture is never written through a name already there, whoever put it there when.
+  const QString link = pics + "/linked.bmp";
+  ASSERT_TRUE(QFile::link(user, link));
+  EXPECT_EQ(WriteBmpFile(link, W->centralWidget()->grab().toImage()).toStdString(),
+            std::strerror(EEXIST));
+  EXPECT_TRUE(Holds(user, notes));
+  ASSERT_TRUE(QFile::remove(link));
+  // A picture reached by a link is not converted, and neither the link nor the picture goes.
+  const QString real = Path("real.bmp");
+  ASSERT_TRUE(W->centralWidget()->grab().toImage().save(real, "BMP"));
+  const std::string picture = ReadFile(real);
+  ASSERT_TRUE(QFile::link(real, link));
+  EXPECT_NE(ConvertToPng(link).toStdString(), "");
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(Holds(real, picture));
 }
 
 TEST_F(CommandTest, AFailedExportSaysWhyAndKeepsTheStatusLine) {

@@ -1,10 +1,11 @@
-// The real tessavim program when AGWPE clients vanish without a word (their host loses its
-// network: no FIN, no reset ever comes): the server finds them within two minutes and lets
-// them go, new clients are served again and a live client stays. The vanishing clients sit
+// The real tessavim program when AGWPE and KISS clients vanish without a word (their host
+// loses its network: no FIN, no reset ever comes): the servers find them within two minutes
+// and let them go, new clients are served again and a live client stays. The vanishing clients sit
 // in a network namespace of their own, reached through a veth pair whose far end is then
 // set down; that needs root (or CAP_NET_ADMIN) and iproute2, and the test is skipped
 // without them. It runs for about two minutes.
 #include "../host/agw_client.h"
+#include "kiss_mode.h"
 #include "loopback.h"
 #include "program_clients.h"
 #include "program_files.h"
@@ -19,12 +20,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace programtest;
@@ -67,22 +71,24 @@ public:
   // The far host is gone: nothing it sends or answers reaches this end any more.
   bool Vanish() { return Run("ip -n " + Name + " link set " + Far + " down"); }
 
-  // A process in the namespace holding `n` connections to `port` at this end, which asked
-  // for nothing; -1 when it could not be started or connect.
-  pid_t Connect(uint16_t port, std::size_t n) {
+  // A process in the namespace holding connections to ports at this end (a number each),
+  // which ask for nothing; -1 when it could not be started or connect.
+  pid_t Connect(const std::vector<std::pair<uint16_t, std::size_t>>& ports) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int ns = ::open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, "10.213.77.1", &a.sin_addr);
-      for (std::size_t i = 0; i < n; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      for (const auto& [port, n] : ports) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "10.213.77.1", &a.sin_addr);
+        for (std::size_t i = 0; i < n; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+        }
       }
       const char one = 1;
       if (::write(ready[1], &one, 1) != 1) ::_exit(1);
@@ -119,7 +125,17 @@ bool NewClientAnswered(uint16_t port, int waitMs) {
   return answered;
 }
 
-TEST(TessavimSilentClients, VanishedAgwClientsAreLetGoWithinTwoMinutesAndNewOnesServed) {
+// A new KISS client on loopback; whether it is kept for `waitMs` rather than closed at once.
+bool NewKissClientKept(uint16_t port, int waitMs) {
+  TClient c = ConnectTo(AF_INET, port, Clock::now() + std::chrono::milliseconds(waitMs));
+  if (c.Fd < 0) return false;
+  pollfd p{c.Fd, POLLIN | POLLRDHUP, 0};
+  const bool closed = ::poll(&p, 1, waitMs) == 1;
+  ::close(c.Fd);
+  return !closed;
+}
+
+TEST(TessavimSilentClients, VanishedClientsAreLetGoWithinTwoMinutesAndNewOnesServed) {
   std::signal(SIGPIPE, SIG_IGN);
   TFarHost far;
   const std::string why = far.Make();
@@ -146,8 +162,10 @@ TEST(TessavimSilentClients, VanishedAgwClientsAreLetGoWithinTwoMinutesAndNewOnes
   ASSERT_TRUE(sound.Start());
   std::ofstream(dir / "home" / ".asoundrc") << sound.AlsaConfig();
   const uint16_t port = FreePort();
+  const uint16_t kissPort = FreePort();
   std::ofstream(dir / "prog" / "tessavim.ini")
-      << "[AGWHost]\nServer=1\nAddress=0.0.0.0\nPort=" << port << "\n";
+      << "[AGWHost]\nServer=1\nAddress=0.0.0.0\nPort=" << port
+      << "\n[KISS]\nServer=1\nPort=" << kissPort << "\n";
   pid = StartModemProgram(dir);
   ASSERT_GT(pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -157,10 +175,12 @@ TEST(TessavimSilentClients, VanishedAgwClientsAreLetGoWithinTwoMinutesAndNewOnes
   ASSERT_NO_FATAL_FAILURE(Send(live, Request(0, 'R')));
   ASSERT_TRUE(ReadUntil({&live}, deadline, [&] { return AgwAnswered(live); }));
 
-  holder = far.Connect(port, Vanishing);
+  // The KISS server, sent nothing while no beacon comes, is held the same way.
+  holder = far.Connect({{port, Vanishing}, {kissPort, KissMaxClients}});
   ASSERT_GT(holder, 0) << "the far host's clients did not connect";
-  // The server is full: a new client is closed at once.
-  EXPECT_FALSE(NewClientAnswered(port, 2000)) << "the server is not full";
+  // The servers are full: a new client is closed at once.
+  EXPECT_FALSE(NewClientAnswered(port, 2000)) << "the AGWPE server is not full";
+  EXPECT_FALSE(NewKissClientKept(kissPort, 1000)) << "the KISS server is not full";
 
   ASSERT_TRUE(far.Vanish());
   const auto gone = Clock::now();
@@ -175,17 +195,20 @@ TEST(TessavimSilentClients, VanishedAgwClientsAreLetGoWithinTwoMinutesAndNewOnes
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   }
+  const bool kissKept = NewKissClientKept(kissPort, 1000);
   live.In.clear();
   ASSERT_NO_FATAL_FAILURE(Send(live, Request(0, 'R')));
   const bool liveAnswered =
       ReadUntil({&live}, Clock::now() + std::chrono::seconds(5), [&] { return AgwAnswered(live); });
   std::printf("[ figures  ] %zu clients vanished: %zu of 8 new clients served (%zu tried), the "
-              "first %.0f s after; the live client %s\n",
-              Vanishing, served, tried, firstServed, liveAnswered ? "answered" : "not answered");
+              "first %.0f s after; the live client %s; a new KISS client %s\n",
+              Vanishing, served, tried, firstServed, liveAnswered ? "answered" : "not answered",
+              kissKept ? "kept" : "closed");
   EXPECT_EQ(served, 8u);
   EXPECT_GE(firstServed, 0.0);
   EXPECT_LT(firstServed, 120.0) << "not within two minutes";
   EXPECT_TRUE(liveAnswered) << "the live client was let go";
+  EXPECT_TRUE(kissKept) << "the KISS server still holds the vanished clients";
   ::close(live.Fd);
 }
 

@@ -60,9 +60,9 @@ bool RoomForClient(int listening) {
 // Keep-alive probes after 40 s of silence, every 10 s, 6 unanswered: a vanished client fails
 // within 100 s; unacknowledged data fails as soon instead of after the system's 15 minutes.
 void WatchForSilence(int fd) {
-  const int on = 1, idle = 40, interval = 10, count = 6;
-  const unsigned timeoutMs = ClientSilenceLimitSeconds * 1000u;
-  static_assert(40 + 10 * 6 <= ClientSilenceLimitSeconds);
+  constexpr int on = 1, idle = 40, interval = 10, count = 6;
+  constexpr unsigned timeoutMs = ClientSilenceLimitSeconds * 1000u;
+  static_assert(idle + interval * count <= ClientSilenceLimitSeconds);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth
   tzdata fonts-dejavu-core fontconfig
   pulseaudio pulseaudio-utils
+  iproute2
 )
 
 missing=()

@@ -3,9 +3,16 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QThread>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,10 +31,56 @@ void RunShort(const TClientListener* l) {
   if (HostNotice) HostNotice(AcceptPauseNotice);
 }
 
+// Besides the pool's threads: the sound client holds 7 (two pipes, its socket, two eventfds)
+// and takes a few more while it connects; starting the volume control takes a pipe; the
+// monitor log, the settings file, the statistics log and the PTT port one each; the device
+// list and the font dialog a few while they are open.
+constexpr int FixedReserve = 24;
+// The connection and its second descriptor (TClientRest).
+constexpr int DescriptorsPerClient = 2;
+
+// Whether a client's descriptors can be had below the reserve. The lowest free descriptors
+// are the ones accept and dup will take, so they are taken for a moment and looked at; the
+// limit is read each time, as it may be changed from outside while the program runs.
+bool RoomForClient(int listening) {
+  int probes[DescriptorsPerClient];
+  int n = 0;
+  while (n < DescriptorsPerClient && (probes[n] = ::fcntl(listening, F_DUPFD_CLOEXEC, 0)) >= 0)
+    ++n;
+  bool room = n == DescriptorsPerClient;
+  rlimit limit{};
+  if (room && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room = static_cast<rlim_t>(probes[n - 1]) + static_cast<rlim_t>(HostDescriptorReserve()) <
+           limit.rlim_cur;
+  while (n > 0)
+    ::close(probes[--n]);
+  return room;
+}
+
+// Keep-alive probes after 40 s of silence, every 10 s, 6 unanswered: a vanished client fails
+// within 100 s; unacknowledged data fails as soon instead of after the system's 15 minutes.
+void WatchForSilence(int fd) {
+  constexpr int on = 1, idle = 40, interval = 10, count = 6;
+  constexpr unsigned timeoutMs = ClientSilenceLimitSeconds * 1000u;
+  static_assert(idle + interval * count <= ClientSilenceLimitSeconds);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+}
+
 } // namespace
 
 void AcceptPauseInit() {
   ShortOfDescriptors.clear();
+}
+
+// Each pooled thread takes one descriptor (an eventfd) as it starts; the paint engine uses the
+// global pool, and a Qt with a pool of its own for painting sizes it by the ideal count.
+int HostDescriptorReserve() {
+  return std::max(QThreadPool::globalInstance()->maxThreadCount(), QThread::idealThreadCount()) +
+         FixedReserve;
 }
 
 TClientListener::TClientListener(QObject* parent) : QTcpServer(parent) {
@@ -95,8 +148,13 @@ void TClientListener::AcceptWaiting() {
   // comes again for the rest.
   for (int n = 0; n < maxPendingConnections(); ++n) {
     if (!Ready) return;
-    const int fd = ::accept4(static_cast<int>(socketDescriptor()), nullptr, nullptr,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int listening = static_cast<int>(socketDescriptor());
+    if (!RoomForClient(listening)) {
+      RunShort(this);
+      Pause();
+      return;
+    }
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
       case EAGAIN:
@@ -129,6 +187,7 @@ void TClientListener::AcceptWaiting() {
         return;
       }
     }
+    WatchForSilence(fd);
     auto* s = new QTcpSocket(this);
     if (!s->setSocketDescriptor(fd)) {
       delete s;

@@ -28,6 +28,15 @@ extern std::function<void(std::string_view line)> HostNotice;
 // Forgets which listeners are short of descriptors, so the next shortage is told.
 void AcceptPauseInit();
 
+// Descriptors the servers never take, left to the program itself: a thread of Qt's pool that
+// starts again after lying idle, or the sound client that connects again, cannot do without
+// its descriptor (GLib stops the program), where a client can wait.
+int HostDescriptorReserve();
+
+// A silent connection (its host gone without a word) is found by keep-alive probes and
+// fails within this many seconds; one whose data is never acknowledged fails as soon.
+constexpr int ClientSilenceLimitSeconds = 100;
+
 // A QTcpServer whose connections are accepted by the program's own accept call; the
 // servers use it as a QTcpServer (newConnection, nextPendingConnection).
 class TClientListener : public QTcpServer {

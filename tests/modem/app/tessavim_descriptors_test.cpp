@@ -1,10 +1,13 @@
 // The real tessavim program when it runs out of descriptors after its servers have served
 // and lost clients: it does not spin, every beacon still reaches the clients it has, the
 // monitor (and its log) say so once, the clients that came meanwhile are served once
-// descriptors are back, and the log holds every line of that time.
+// descriptors are back, and the log holds every line of that time. Started under a low
+// limit, with more clients than the limit leaves room for, it lives on when its idle paint
+// threads start again.
 #include "../host/agw_client.h"
 #include "ax25.h"
 #include "loopback.h"
+#include "program_clients.h"
 #include "program_files.h"
 #include "pulse_server.h"
 #include "testsignal.h"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,7 +33,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace programtest;
+using namespace std::chrono_literals;
 using agwtest::Request;
 
 namespace {
@@ -44,123 +49,6 @@ bool HaveIPv6Loopback() {
   return ok;
 }
 
-// A client on loopback, of either family, and what it has received.
-struct TClient {
-  int Fd = -1;
-  uint16_t LocalPort = 0;
-  std::string In;
-};
-
-TClient ConnectTo(int family, uint16_t port, Clock::time_point deadline) {
-  TClient c;
-  while (Clock::now() < deadline) {
-    c.Fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(port);
-      a6->sin6_addr = in6addr_loopback;
-      len = sizeof *a6;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(port);
-      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a4;
-    }
-    if (::connect(c.Fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
-      sockaddr_storage me{};
-      socklen_t n = sizeof me;
-      ::getsockname(c.Fd, reinterpret_cast<sockaddr*>(&me), &n);
-      c.LocalPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&me)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&me)->sin_port);
-      return c;
-    }
-    ::close(c.Fd);
-    c.Fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return c;
-}
-
-void Send(const TClient& c, std::string_view bytes) {
-  ASSERT_EQ(::send(c.Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads every client until `done` holds or the deadline passes; returns `done`.
-bool ReadUntil(std::vector<TClient*> clients, Clock::time_point deadline,
-               const std::function<bool()>& done) {
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::vector<pollfd> p;
-    for (TClient* c : clients)
-      p.push_back({c->Fd, POLLIN, 0});
-    if (::poll(p.data(), p.size(), 100) <= 0) continue;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[65536];
-      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) clients[i]->In.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  return true;
-}
-
-// The AGWPE frames of a stream of whole frames: kind letter and data.
-std::vector<std::pair<char, std::string>> AgwFrames(std::string_view s) {
-  std::vector<std::pair<char, std::string>> out;
-  while (s.size() >= 36) {
-    const std::size_t len =
-        static_cast<uint8_t>(s[28]) | (static_cast<std::size_t>(static_cast<uint8_t>(s[29])) << 8);
-    if (s.size() < 36 + len) break;
-    out.emplace_back(s[4], std::string(s.substr(36, len)));
-    s.remove_prefix(36 + len);
-  }
-  return out;
-}
-
-// The raw frames ('K') an AGWPE client has received.
-std::vector<std::string> AgwRawFrames(const TClient& c) {
-  std::vector<std::string> raw;
-  for (auto& [kind, data] : AgwFrames(c.In))
-    if (kind == 'K') raw.push_back(data);
-  return raw;
-}
-
-bool AgwAnswered(const TClient& c) {
-  for (auto& [kind, data] : AgwFrames(c.In))
-    if (kind == 'R') return true;
-  return false;
-}
-
-// Whether the program has taken the connection that `c` made to `serverPort`: until it is
-// accepted, the kernel's entry for the server's end of it has no socket (inode 0).
-bool Accepted(const TClient& c, uint16_t serverPort) {
-  char ports[32];
-  std::snprintf(ports, sizeof ports, ":%04X", serverPort);
-  const std::string local = ports;
-  std::snprintf(ports, sizeof ports, ":%04X", c.LocalPort);
-  const std::string remote = ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream fields(line);
-      std::string sl, l, r, skip, inode;
-      fields >> sl >> l >> r;
-      for (int i = 0; i < 6; ++i)
-        fields >> skip;
-      fields >> inode;
-      if (l.ends_with(local) && r.ends_with(remote)) return inode != "0";
-    }
-  }
-  return false;
-}
-
 // The lowest descriptor number the process has free.
 int LowestFreeDescriptor(pid_t pid) {
   std::set<int> open;
@@ -170,6 +58,29 @@ int LowestFreeDescriptor(pid_t pid) {
   while (open.count(n))
     ++n;
   return n;
+}
+
+// The threads of Qt's pool the process has; they end after lying idle for 30 s and start
+// again when a paint needs them.
+std::size_t PooledThreads(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code gone;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
+    n += ReadFile(e.path() / "comm") == "Thread (pooled)\n" ? 1 : 0;
+  return n;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code gone;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone))
+    ++n;
+  return n;
+}
+
+bool Alive(pid_t pid) {
+  return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 class TessavimDescriptorsTest : public ::testing::Test {
@@ -193,10 +104,57 @@ protected:
     ::close(c->Fd);
     c->Fd = -1;
   }
+  // SIGTERM ends the program as its window's close does.
+  void EndsOnSigterm() {
+    ASSERT_EQ(::kill(Pid, SIGTERM), 0);
+    int status = 0;
+    const auto endBy = Clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && Clock::now() < endBy) {
+      ended = ::waitpid(Pid, &status, WNOHANG) == Pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended) << "tessavim did not end on SIGTERM";
+    Pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The clients that stay all along: a KISS client and an AGWPE client taking raw frames.
+  void ConnectStayingClients(uint16_t kissPort, uint16_t agwPort, const TPipeServer& server,
+                             Clock::time_point deadline) {
+    Kiss = Keep(ConnectTo(AF_INET, kissPort, deadline));
+    ASSERT_GE(Kiss->Fd, 0) << "KISS server on " << kissPort;
+    Agw = Keep(ConnectTo(AF_INET, agwPort, deadline));
+    ASSERT_GE(Agw->Fd, 0) << "AGWPE server on " << agwPort;
+    ASSERT_NO_FATAL_FAILURE(Send(*Agw, Request(0, 'k') + Request(0, 'R')));
+    ASSERT_TRUE(ReadUntil({Agw}, deadline, [&] { return AgwAnswered(*Agw); }));
+    ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
+  }
 
   fs::path Dir;
   pid_t Pid = -1;
   std::vector<std::unique_ptr<TClient>> Clients;
+  TClient* Kiss = nullptr;
+  TClient* Agw = nullptr;
+};
+
+// Beacons 1 to n, played through the pipe a part at a time, at twice real time.
+struct TBeacons {
+  TBeacons(const TPipeServer& server, int n, Clock::time_point deadline)
+      : Server(server), Deadline(deadline) {
+    Options.LeadSeconds = 0.3;
+    Options.TrailSeconds = 0.5;
+    for (int i = 1; i <= n; ++i)
+      Datas.push_back(ZureVerBeacon(i));
+  }
+  bool Play(std::size_t from, std::size_t to) const {
+    const std::vector<std::string> part(Datas.begin() + static_cast<std::ptrdiff_t>(from),
+                                        Datas.begin() + static_cast<std::ptrdiff_t>(to));
+    return Server.Play(MakeZureVerSignal(part, Options), 2, Deadline);
+  }
+  const TPipeServer& Server;
+  Clock::time_point Deadline;
+  TTestSignal Options;
+  std::vector<std::string> Datas;
 };
 
 TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodesOnAndServesLater) {
@@ -219,26 +177,12 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
   ASSERT_GT(Pid, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(120);
 
-  // The clients that stay all along: a KISS client and an AGWPE client taking raw frames.
-  TClient* kiss = Keep(ConnectTo(AF_INET, kissPort, deadline));
-  ASSERT_GE(kiss->Fd, 0) << "KISS server on " << kissPort;
-  TClient* agw = Keep(ConnectTo(AF_INET, agwPort, deadline));
-  ASSERT_GE(agw->Fd, 0) << "AGWPE server on " << agwPort;
-  ASSERT_NO_FATAL_FAILURE(Send(*agw, Request(0, 'k') + Request(0, 'R')));
-  ASSERT_TRUE(ReadUntil({agw}, deadline, [&] { return AgwAnswered(*agw); }));
-  ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
-
-  TTestSignal o;
-  o.LeadSeconds = 0.3;
-  o.TrailSeconds = 0.5;
-  std::vector<std::string> datas;
-  for (int i = 1; i <= 8; ++i)
-    datas.push_back(ZureVerBeacon(i));
-  const auto play = [&](std::size_t from, std::size_t to) {
-    const std::vector<std::string> part(datas.begin() + static_cast<std::ptrdiff_t>(from),
-                                        datas.begin() + static_cast<std::ptrdiff_t>(to));
-    return server.Play(MakeZureVerSignal(part, o), 2, deadline);
-  };
+  ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server, deadline));
+  TClient* kiss = Kiss;
+  TClient* agw = Agw;
+  const TBeacons beacons(server, 8, deadline);
+  const std::vector<std::string>& datas = beacons.Datas;
+  const auto play = [&](std::size_t from, std::size_t to) { return beacons.Play(from, to); };
   std::vector<std::string> expected;
   for (const std::string& d : datas)
     expected.push_back(std::string(1, '\0') + ZureVerDeliveredFrame(d));
@@ -394,17 +338,150 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
   EXPECT_GT(n, at[1]);
   EXPECT_LT(n, at[2]);
 
-  ASSERT_EQ(::kill(Pid, SIGTERM), 0);
-  int status = 0;
-  const auto endBy = Clock::now() + std::chrono::seconds(20);
-  bool ended = false;
-  while (!ended && Clock::now() < endBy) {
-    ended = ::waitpid(Pid, &status, WNOHANG) == Pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NO_FATAL_FAILURE(EndsOnSigterm());
+}
+
+// Started as a user starts it under a low limit (ulimit -Sn), left idle until Qt's paint
+// threads have ended, then more clients than the limit leaves room for at both servers, and
+// beacons: the threads start again, and the program lives on, decodes and serves the
+// clients it took; the clients beyond are taken when the others go.
+TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhileClientsTakeAll) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const int limit : {128, 100}) {
+    SCOPED_TRACE("ulimit -Sn " + std::to_string(limit));
+    for (const auto& c : Clients)
+      if (c->Fd >= 0) Close(c.get());
+    Clients.clear();
+    TPipeServer server(Dir / ("pulse" + std::to_string(limit)));
+    ASSERT_TRUE(server.Start());
+    std::ofstream(Dir / "home" / ".asoundrc") << server.AlsaConfig();
+    const uint16_t agwPort = FreePort();
+    const uint16_t kissPort = FreePort();
+    std::ofstream(Dir / "prog" / "tessavim.ini")
+        << "[Init]\nMonitorLog=" << (Dir / "monitor.txt").string()
+        << "\n[AGWHost]\nServer=1\nPort=" << agwPort << "\n[KISS]\nServer=1\nPort=" << kissPort
+        << "\n";
+    Pid = Spawn({"/bin/sh", "-c", "ulimit -Sn " + std::to_string(limit) + " && exec \"$0\"",
+                 (Dir / "prog" / "tessavim").string()},
+                ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
+                Dir / "stderr.txt");
+    ASSERT_GT(Pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(150);
+
+    ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server, deadline));
+    TClient* kiss = Kiss;
+    TClient* agw = Agw;
+    const TBeacons beacons(server, 18, deadline);
+    const auto play = [&](std::size_t from, std::size_t to) { return beacons.Play(from, to); };
+    // Enough lines for the monitor to scroll: its scroll bar is painted with the pool's help.
+    ASSERT_TRUE(play(0, 12));
+    ASSERT_TRUE(
+        ReadUntil({kiss, agw}, deadline, [&] { return KissFrames(kiss->In).size() >= 12; }));
+    ASSERT_GT(PooledThreads(Pid), 0u) << "no paint thread ever ran: the state is not reached";
+    // Idle until they have all ended.
+    while (PooledThreads(Pid) > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(PooledThreads(Pid), 0u) << "the paint threads never ended";
+
+    // 40 more clients at each server, more than the limit leaves room for; the AGWPE ones ask.
+    std::vector<TClient*> crowd;
+    for (int i = 0; i < 40 && Alive(Pid); ++i)
+      for (const uint16_t port : {kissPort, agwPort}) {
+        TClient* c = Keep(ConnectTo(AF_INET, port, std::min(deadline, Clock::now() + 5s)));
+        if (c->Fd < 0) break;
+        crowd.push_back(c);
+        if (port == agwPort) {
+          ASSERT_NO_FATAL_FAILURE(Send(*c, Request(0, 'R')));
+        }
+      }
+    // Taken until the servers stop: the number of descriptors holds still.
+    std::size_t open = 0;
+    for (std::size_t now = OpenDescriptors(Pid);
+         now != open && Alive(Pid) && Clock::now() < deadline; now = OpenDescriptors(Pid)) {
+      open = now;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i)
+      taken += Accepted(*crowd[i], i % 2 == 0 ? kissPort : agwPort) ? 1 : 0;
+
+    std::vector<TClient*> all = crowd;
+    all.push_back(kiss);
+    all.push_back(agw);
+    const bool played = play(12, 16);
+    ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+              [&] { return KissFrames(kiss->In).size() >= 16 && AgwRawFrames(*agw).size() >= 16; });
+    const bool alive = Alive(Pid);
+    const std::size_t threads = alive ? PooledThreads(Pid) : 0;
+    std::printf("[ figures  ] ulimit -Sn %d: %zu open, %zu of %zu more clients taken; after 4 "
+                "beacons %s, %zu paint threads, beacons delivered %zu (KISS) and %zu (AGWPE) "
+                "of 16\n",
+                limit, open, taken, crowd.size(), alive ? "alive" : "dead", threads,
+                KissFrames(kiss->In).size(), AgwRawFrames(*agw).size());
+    ASSERT_TRUE(alive) << ReadFile(Dir / "stderr.txt");
+    EXPECT_TRUE(played);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(crowd.size(), 80u);
+    EXPECT_LT(taken, crowd.size()) << "the limit never ran short";
+    EXPECT_GT(threads, 0u) << "the paint threads did not start again";
+    EXPECT_EQ(KissFrames(kiss->In).size(), 16u);
+    EXPECT_EQ(AgwRawFrames(*agw).size(), 16u);
+    // Those it took were served; a KISS client had the last four beacons.
+    for (std::size_t i = 0; i < crowd.size(); ++i)
+      if (!Accepted(*crowd[i], i % 2 == 0 ? kissPort : agwPort)) {
+        continue;
+      } else if (i % 2 == 0) {
+        EXPECT_GE(KissFrames(crowd[i]->In).size(), 4u) << "a KISS client it took";
+      } else {
+        EXPECT_TRUE(AgwAnswered(*crowd[i])) << "an AGWPE client it took";
+      }
+
+    // The sound device goes and comes back meanwhile: the sound client finds its
+    // descriptors again, and decoding goes on.
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(server.Start());
+    const bool recording =
+        server.WaitRecording(std::min(deadline, Clock::now() + std::chrono::seconds(20)));
+    const bool replayed = recording && play(16, 18);
+    ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+              [&] { return KissFrames(kiss->In).size() >= 18; });
+    std::printf("[ figures  ] ulimit -Sn %d: the sound device back: %s, %zu open, beacons "
+                "delivered %zu (KISS) of 18\n",
+                limit, recording ? "recording" : "not recording",
+                Alive(Pid) ? OpenDescriptors(Pid) : 0, KissFrames(kiss->In).size());
+    ASSERT_TRUE(Alive(Pid)) << ReadFile(Dir / "stderr.txt");
+    EXPECT_TRUE(recording) << "the sound client did not come back";
+    EXPECT_TRUE(replayed);
+    EXPECT_EQ(KissFrames(kiss->In).size(), 18u);
+    EXPECT_EQ(AgwRawFrames(*agw).size(), 18u);
+
+    // The taken ones go: as many of the rest are taken and served in their place.
+    std::vector<std::pair<TClient*, uint16_t>> rest;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      const uint16_t port = i % 2 == 0 ? kissPort : agwPort;
+      if (Accepted(*crowd[i], port))
+        Close(crowd[i]);
+      else
+        rest.emplace_back(crowd[i], port);
+    }
+    std::vector<TClient*> waiting;
+    for (auto& [c, port] : rest)
+      waiting.push_back(c);
+    const std::size_t room = std::min(rest.size(), taken);
+    std::size_t servedRest = 0;
+    const bool servedLater =
+        ReadUntil(waiting, std::min(deadline, Clock::now() + std::chrono::seconds(20)), [&] {
+          servedRest = 0;
+          for (auto& [c, port] : rest)
+            if (Accepted(*c, port) && (port == kissPort || AgwAnswered(*c))) ++servedRest;
+          return servedRest >= room;
+        });
+    EXPECT_TRUE(servedLater) << servedRest << " of the " << rest.size()
+                             << " clients that waited served, " << room << " expected";
+
+    ASSERT_NO_FATAL_FAILURE(EndsOnSigterm());
   }
-  ASSERT_TRUE(ended) << "tessavim did not end on SIGTERM";
-  Pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

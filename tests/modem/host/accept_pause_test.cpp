@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -181,6 +184,83 @@ TEST_F(AcceptPause, OutOfDescriptorsPausesAcceptingAndSaysSoOnceEachTime) {
       EXPECT_EQ(Notices.size(), round);
     }
   }
+}
+
+// The servers leave a reserve of descriptors to the rest of the program: a client, which
+// costs two, is taken only while two are free below it, and waits otherwise.
+TEST_F(AcceptPause, AClientIsTakenOnlyWhileTheReserveStaysFree) {
+  struct TCase {
+    const char* Name;
+    int Room; // free descriptors below the reserve
+    bool Taken;
+  };
+  const std::vector<TCase> cases = {
+      {"none left but the reserve", 0, false},
+      {"one, less than a client needs", 1, false},
+      {"two, a client's", 2, true},
+  };
+  const int reserve = HostDescriptorReserve();
+  EXPECT_GE(reserve, QThreadPool::globalInstance()->maxThreadCount()) << "the pool's threads";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Notices.clear();
+    AcceptPauseInit();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Clients.push_back(fd);
+    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = Saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + c.Room + reserve);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(ConnectTo(fd, AF_INET, KissServerListenPort()));
+    const bool taken = PumpUntil([] { return KissClientSockets.size() == 1; }, 1500);
+    EXPECT_EQ(taken, c.Taken);
+    // Taking the last client's worth is itself running short, as an accept that then finds
+    // no descriptor is.
+    EXPECT_EQ(Notices.size(), 1u);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Saved), 0);
+    // A client that waited is taken once descriptors are back; every case starts with none.
+    ASSERT_TRUE(PumpUntil([] { return KissClientSockets.size() == 1; }));
+    ::close(fd);
+    Clients.pop_back();
+    ASSERT_TRUE(PumpUntil([] { return KissClientSockets.empty(); }));
+  }
+}
+
+// Every accepted connection is probed when it falls silent, and a connection whose peer has
+// vanished fails within two minutes, so that both servers notice and free its place.
+TEST_F(AcceptPause, AcceptedConnectionsFailWithinTwoMinutesOfSilence) {
+  TClientListener l;
+  ASSERT_TRUE(l.Listen(QHostAddress::LocalHost, 0));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Clients.push_back(fd);
+  ASSERT_TRUE(ConnectTo(fd, AF_INET, l.serverPort()));
+  ASSERT_TRUE(PumpUntil([&] { return l.hasPendingConnections(); }));
+  QTcpSocket* s = l.nextPendingConnection();
+  ASSERT_NE(s, nullptr);
+  const int accepted = static_cast<int>(s->socketDescriptor());
+  const auto option = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(accepted, level, name, &v, &len), 0) << name;
+    return v;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int count = option(IPPROTO_TCP, TCP_KEEPCNT);
+  const int unacknowledgedMs = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  std::printf("[ figures  ] keep-alive after %d s, every %d s, %d probes; unacknowledged data "
+              "%d ms\n",
+              idle, interval, count, unacknowledgedMs);
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(interval, 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LT(idle + interval * count, 120);
+  EXPECT_GT(unacknowledgedMs, 0);
+  EXPECT_LT(unacknowledgedMs, 120000);
+  delete s;
 }
 
 } // namespace

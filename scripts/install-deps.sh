@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth
   tzdata fonts-dejavu-core fontconfig
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils iproute2
 )
 
 missing=()

@@ -49,7 +49,8 @@ if [ -e "$demo" ]; then
   if ! { [ -f "$demo/$mark" ] && [ "$(head -n 1 -- "$demo/$mark")" = "$mark_text" ]; } &&
     [ -n "$(find "$demo" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
     refuse "DEMO $demo holds files that $0 did not make: it would empty it." \
-      "Give a folder that is absent or empty."
+      "Give a folder that is absent or empty (one that a run before marked folders" \
+      "made, without $mark inside, is yours to delete)."
   fi
 fi
 

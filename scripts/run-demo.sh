@@ -21,6 +21,10 @@ refuse() {
   echo "$*" >&2
   exit 2
 }
+held() {
+  echo "Another run of the demo holds $demo: end that one first (or give $0 another DEMO)." >&2
+  exit 1
+}
 for p in pulseaudio pactl ss flock setsid; do
   command -v "$p" >/dev/null || refuse "$0 needs $p, which scripts/install-deps.sh installs."
 done
@@ -52,6 +56,8 @@ if [ -e "$demo" ]; then
       "Give a folder that is absent or empty (one that a run before marked folders" \
       "made, without $mark inside, is yours to delete)."
   fi
+  # Its modem holds the ports too: said before the port check would call them in use.
+  if [ -f "$demo/$mark" ] && ! flock -n "$demo/$mark" true 2>/dev/null; then held; fi
 fi
 
 # The modem's own server start-up on these ports: a port that something holds, in whatever
@@ -85,10 +91,7 @@ kiss_port=$((10#$kiss_port))
 # same folder finds it and leaves everything alone. Started programs do not inherit it.
 mkdir -p -- "$demo" || refuse "DEMO $demo cannot be made."
 exec 9>>"$demo/$mark"
-if ! flock -n 9; then
-  echo "Another run of $0 holds $demo: end that one first, or give another DEMO." >&2
-  exit 1
-fi
+flock -n 9 || held
 echo "$mark_text" >"$demo/$mark"
 find "$demo" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +
 

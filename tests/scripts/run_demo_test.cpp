@@ -649,16 +649,23 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
 
 // A second run on the folder of one that runs says so and leaves that one as it was.
 TEST_F(RunDemo, ASecondRunOnTheSameFolderLeavesTheFirstAlone) {
-  TDemo first(BuildBin(), Folder, FreePort(), FreePort());
+  const uint16_t agw = FreePort(), kiss = FreePort();
+  TDemo first(BuildBin(), Folder, agw, kiss);
   ASSERT_TRUE(first.WaitFor(Ready, std::chrono::seconds(60))) << first.Output;
   const pid_t modem = PidOf(Folder / "demo" / "prog" / "tessavim");
   ASSERT_GT(modem, 0);
-  TDemo second(BuildBin(), Folder, FreePort(), FreePort());
-  EXPECT_EQ(second.WaitEnd(std::chrono::seconds(60)), 1) << second.Output;
-  second.Drain();
-  EXPECT_NE(second.Output.find("Another run of"), std::string::npos) << second.Output;
-  EXPECT_NE(second.Output.find("holds " + (Folder / "demo").string()), std::string::npos);
-  EXPECT_EQ(PidOf(Folder / "demo" / "prog" / "tessavim"), modem);
+  // On ports of its own, and on the first one's, which that one's modem holds.
+  for (const bool samePorts : {false, true}) {
+    SCOPED_TRACE(samePorts ? "the same ports" : "other ports");
+    TDemo second(BuildBin(), Folder, samePorts ? agw : FreePort(), samePorts ? kiss : FreePort());
+    EXPECT_EQ(second.WaitEnd(std::chrono::seconds(60)), 1) << second.Output;
+    second.Drain();
+    EXPECT_NE(second.Output.find("Another run of the demo holds " + (Folder / "demo").string()),
+              std::string::npos)
+        << second.Output;
+    EXPECT_EQ(second.Output.find("in use"), std::string::npos) << second.Output;
+    EXPECT_EQ(PidOf(Folder / "demo" / "prog" / "tessavim"), modem);
+  }
   EXPECT_TRUE(first.WaitFor("1: [ZUREVER-1]", std::chrono::seconds(60))) << first.Output;
   ::kill(first.Pid, SIGTERM);
   EXPECT_EQ(first.WaitEnd(std::chrono::seconds(60)), 143) << first.Output;

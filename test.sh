@@ -3,7 +3,8 @@
 # TV_SANITIZE=1 ./test.sh also builds into build-asan/ with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the tests there.
 set -euo pipefail
-cd "$(dirname "$0")"
+# From the clone, also when started through a symbolic link to this script.
+cd "$(dirname -- "$(realpath -- "$0")")"
 
 scripts/install-deps.sh
 

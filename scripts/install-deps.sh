@@ -12,8 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth
   tzdata fonts-dejavu-core fontconfig
-  pulseaudio pulseaudio-utils
-  iproute2
+  pulseaudio pulseaudio-utils iproute2
 )
 
 missing=()

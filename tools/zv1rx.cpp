@@ -6,11 +6,10 @@
 #include "outcalls.h"
 #include "zv1receiver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,22 @@ bool SampleBytes(const std::string& file, std::string& pcm, double& rate) {
     at = body + len + (len & 1);
   }
   return false;
+}
+
+// The whole of a file, or false with errno's cause: a folder opens as a file does and only
+// its reads fail, and a pipe or device is read to its end as a file is.
+bool ReadWhole(const std::string& path, std::string& data) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char b[65536];
+  std::size_t n;
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+    data.append(b, n);
+  const bool failed = std::ferror(f);
+  const int error = errno;
+  std::fclose(f);
+  errno = error;
+  return !failed;
 }
 
 const char Usage[] =
@@ -91,12 +106,11 @@ int main(int argc, char** argv) {
     std::fputs(Usage, stderr);
     return 2;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "zv1rx: cannot read %s\n", path.c_str());
+  std::string file;
+  if (!ReadWhole(path, file)) {
+    std::fprintf(stderr, "zv1rx: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string pcm;
   const double givenRate = rate;
   const bool ok = SampleBytes(file, pcm, rate);
@@ -106,6 +120,10 @@ int main(int argc, char** argv) {
   if (!ok || !(rate >= 8000 && rate <= 48000)) {
     std::fprintf(stderr, "zv1rx: %s is not 16-bit stereo sound at 8000 to 48000 Hz\n",
                  path.c_str());
+    return 1;
+  }
+  if (pcm.size() < 4) {
+    std::fprintf(stderr, "zv1rx: cannot read %s: it holds no sound\n", path.c_str());
     return 1;
   }
   std::vector<int16_t> stereo(pcm.size() / 2);

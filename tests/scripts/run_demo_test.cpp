@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -25,10 +27,81 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const Ready = "Close its window or press Ctrl-C to end it.";
+// The ready line's end, on a display of the user's as on one of the script's own.
+const char* const Ready = "press Ctrl-C to end it.";
+const char* const RetryAdvice = "End the program that uses it";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 fs::path BuildBin() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// A bin folder of the build's programs, each a link to the build's own or, where `scripts`
+// names it, a shell script of that text; a program named with an empty text is left out.
+fs::path MakeBin(const fs::path& dir,
+                 const std::vector<std::pair<std::string, std::string>>& scripts = {}) {
+  fs::create_directories(dir);
+  for (const char* p : {"tessavim", "zv1gen", "portcheck", "tlmview"}) {
+    auto s =
+        std::find_if(scripts.begin(), scripts.end(), [&](const auto& e) { return e.first == p; });
+    if (s == scripts.end()) {
+      fs::create_symlink(BuildBin() / p, dir / p);
+    } else if (!s->second.empty()) {
+      std::ofstream(dir / p) << "#!/bin/sh\n" << s->second << "\n";
+      fs::permissions(dir / p, fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec | fs::perms::group_read |
+                                   fs::perms::others_read);
+    }
+  }
+  return dir;
+}
+
+// Everything under `dir` (or the one file or link it is): each path with its content, its
+// link target or a mark for a folder, so that a test can see that nothing was touched.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> t;
+  auto one = [&](const fs::path& p, const std::string& name) {
+    if (fs::is_symlink(p))
+      t[name] = "-> " + fs::read_symlink(p).string();
+    else if (fs::is_directory(p))
+      t[name] = "<folder>";
+    else
+      t[name] = ReadText(p);
+  };
+  one(dir, ".");
+  if (fs::is_directory(dir) && !fs::is_symlink(dir))
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      one(e.path(), fs::relative(e.path(), dir).string());
+  return t;
+}
+
+// The process that runs the program file `exe`, or 0.
+pid_t PidOf(const fs::path& exe) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// One variable of a process's environment, or "".
+std::string EnvironmentOf(pid_t pid, const std::string& name) {
+  const std::string all = ReadText("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::size_t end = all.find('\0', at);
+    const std::string e = all.substr(at, end - at);
+    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
 }
 
 fs::path TestFolder(const std::string& name) {
@@ -73,23 +146,39 @@ void EndSurvivors() {
   }
 }
 
+// How a run is started: the script, its four arguments as a user types them, and what the
+// user's shell adds (a working folder, variables, a command that runs it as another user).
+struct TDemoStart {
+  std::string Script = TV_SCRIPTS_DIR "/run-demo.sh";
+  std::vector<std::string> Args = {};
+  fs::path Cwd = {};
+  std::vector<std::string> Env = {}; // NAME=value
+  std::vector<std::string> Prefix = {};
+};
+
 // One run of scripts/run-demo.sh on a pseudo-terminal.
 class TDemo {
 public:
-  TDemo(const fs::path& bin, const fs::path& folder, uint16_t agw, uint16_t kiss) {
-    const std::string script = TV_SCRIPTS_DIR "/run-demo.sh";
-    const std::vector<std::string> args = {script, bin.string(), (folder / "demo").string(),
-                                           std::to_string(agw), std::to_string(kiss)};
+  TDemo(const fs::path& bin, const fs::path& folder, uint16_t agw, uint16_t kiss)
+      : TDemo(TDemoStart{.Args = {bin.string(), (folder / "demo").string(), std::to_string(agw),
+                                  std::to_string(kiss)}}) {}
+  explicit TDemo(const TDemoStart& start) {
+    std::vector<std::string> args = start.Prefix;
+    args.push_back(start.Script);
+    args.insert(args.end(), start.Args.begin(), start.Args.end());
     Pid = ::forkpty(&Master, nullptr, nullptr, nullptr);
     if (Pid == 0) {
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("XDG_RUNTIME_DIR");
+      for (const std::string& e : start.Env)
+        ::putenv(const_cast<char*>(e.c_str()));
+      if (!start.Cwd.empty() && ::chdir(start.Cwd.c_str()) != 0) ::_exit(126);
       std::vector<char*> argv;
       for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
   }
@@ -201,6 +290,8 @@ TEST_F(RunDemo, AHangUpEndsEverythingItStartedEvenWhenSignalsFollow) {
       // The newcomer's view: frames within seconds, and no warning about a runtime folder.
       EXPECT_TRUE(demo.WaitFor("1: [ZUREVER-1]", std::chrono::seconds(60))) << demo.Output;
       EXPECT_EQ(demo.Output.find("XDG_RUNTIME_DIR"), std::string::npos) << demo.Output;
+      // Its window is on the script's hidden display: there is none to close.
+      EXPECT_EQ(demo.Output.find("Close its window"), std::string::npos) << demo.Output;
       first = false;
     }
     demo.CloseTerminal();
@@ -286,6 +377,344 @@ TEST_F(RunDemo, APortTakenAfterTheCheckIsNamedOnceTheModemFailsToListen) {
     const std::vector<std::string> left = Survivors();
     EXPECT_TRUE(left.empty()) << left.front();
   }
+}
+
+// A folder given as DEMO that this script did not make is refused, and nothing in it, nor
+// what a link names, is touched.
+TEST_F(RunDemo, AFolderOfTheUsersIsRefusedAndLeftAsItWas) {
+  const fs::path user = Folder / "my folder";
+  fs::create_directories(user / "sub");
+  std::ofstream(user / "notes.txt") << "my notes\n";
+  std::ofstream(user / "sub" / "more.txt") << "more\n";
+  fs::create_symlink(user, Folder / "link");
+  std::ofstream(Folder / "file.txt") << "a file\n";
+  fs::create_directories(Folder / "marked by the user");
+  std::ofstream(Folder / "marked by the user" / ".run-demo-folder") << "mine\n";
+  const fs::path holdsBin = Folder / "holds bin";
+  fs::create_directories(holdsBin);
+  std::ofstream(holdsBin / ".run-demo-folder")
+      << "Made by run-demo.sh, which empties this folder on every run.\n";
+  const fs::path bin = MakeBin(holdsBin / "bin");
+  struct TCase {
+    const char* Name;
+    std::string Demo;
+    fs::path Cwd;
+    fs::path Watched;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"a folder with files", user.string(), {}, user, "did not make"},
+      {"a link to it", (Folder / "link").string(), {}, user, "did not make"},
+      {"the working folder", ".", user, user, "did not make"},
+      {"a regular file",
+       (Folder / "file.txt").string(),
+       {},
+       Folder / "file.txt",
+       "is not a folder"},
+      {"a file of the mark's name with other text",
+       (Folder / "marked by the user").string(),
+       {},
+       Folder / "marked by the user",
+       "did not make"},
+      {"a folder that holds BIN", holdsBin.string(), {}, holdsBin, "holds BIN"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto before = Tree(c.Watched);
+    TDemo demo({.Args = {(c.Demo == holdsBin.string() ? bin : BuildBin()).string(), c.Demo,
+                         std::to_string(FreePort()), std::to_string(FreePort())},
+                .Cwd = c.Cwd});
+    EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 2) << demo.Output;
+    demo.Drain();
+    EXPECT_NE(demo.Output.find(c.Said), std::string::npos) << demo.Output;
+    EXPECT_EQ(Tree(c.Watched), before);
+    EXPECT_TRUE(Survivors().empty());
+  }
+}
+
+// Absent, empty or made by an earlier run: the demo runs there, run after run, and ends
+// with its private sound folder gone.
+TEST_F(RunDemo, AFolderItMayTakeRunsRunAfterRun) {
+  fs::create_directories(Folder / "empty");
+  fs::create_directories(Folder / "empty target");
+  fs::create_symlink(Folder / "empty target", Folder / "link to empty");
+  fs::create_directories(Folder / "cwd");
+  struct TCase {
+    const char* Name;
+    std::string Demo;
+    fs::path Cwd;
+    fs::path Made; // where the demo's files land
+  };
+  const TCase cases[] = {
+      {"absent, in absent folders",
+       (Folder / "a" / "b" / "demo").string(),
+       {},
+       Folder / "a" / "b" / "demo"},
+      {"made by the run before",
+       (Folder / "a" / "b" / "demo").string(),
+       {},
+       Folder / "a" / "b" / "demo"},
+      {"empty", (Folder / "empty").string(), {}, Folder / "empty"},
+      {"a link to an empty folder",
+       (Folder / "link to empty").string(),
+       {},
+       Folder / "empty target"},
+      {"the working folder, empty", ".", Folder / "cwd", Folder / "cwd"},
+      {"the working folder, made before", ".", Folder / "cwd", Folder / "cwd"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDemo demo({.Args = {BuildBin().string(), c.Demo, std::to_string(FreePort()),
+                         std::to_string(FreePort())},
+                .Cwd = c.Cwd});
+    ASSERT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
+    EXPECT_TRUE(fs::exists(c.Made / "prog" / "tessavim.ini"));
+    const pid_t modem = PidOf(c.Made / "prog" / "tessavim");
+    ASSERT_GT(modem, 0);
+    const fs::path runtime = EnvironmentOf(modem, "XDG_RUNTIME_DIR");
+    EXPECT_TRUE(fs::is_directory(runtime)) << runtime;
+    ::kill(demo.Pid, SIGTERM);
+    EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 143) << demo.Output;
+    EXPECT_FALSE(fs::exists(runtime)) << runtime;
+    EXPECT_TRUE(fs::is_symlink(Folder / "link to empty"));
+    EXPECT_TRUE(Survivors().empty());
+  }
+}
+
+// A clone and a DEMO where a user may have them: spaces, quotes, a dollar sign, letters
+// beyond ASCII, and deeper than a socket's path may be.
+TEST_F(RunDemo, FramesComeFromAnyFolderAUserMayCloneInto) {
+  const fs::path clone =
+      Folder / "My Projects" / "it's \"$HOME\" é" / std::string(90, 'x') / "tessavim";
+  fs::create_directories(clone / "scripts");
+  fs::copy_file(TV_SCRIPTS_DIR "/run-demo.sh", clone / "scripts" / "run-demo.sh");
+  MakeBin(clone / "build" / "bin");
+  TDemo demo({.Script = "scripts/run-demo.sh",
+              .Args = {"build/bin", "build/demo ; $(x) `y`", std::to_string(FreePort()),
+                       std::to_string(FreePort())},
+              .Cwd = clone,
+              .Env = {"PATH=./scripts:" + std::string(std::getenv("PATH"))}});
+  ASSERT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
+  EXPECT_TRUE(demo.WaitFor("1: [ZUREVER-1]", std::chrono::seconds(60))) << demo.Output;
+  EXPECT_NE(ReadText(clone / "build" / "demo ; $(x) `y`" / "monitor.txt").find("[ZUREVER-1]"),
+            std::string::npos);
+  ::kill(demo.Pid, SIGTERM);
+  EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 143) << demo.Output;
+  EXPECT_TRUE(Survivors().empty());
+}
+
+// A modem that ends before it listens did not start; one that ends later is no success.
+TEST_F(RunDemo, AModemThatEndsIsAFailureWithItsStatus) {
+  struct TCase {
+    const char* Name;
+    const char* Stub;
+    int Status;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {"an error status", "exit 3", 3, "tessavim ended with status 3 before it listened"},
+      {"a crash", "kill -SEGV $$", 139, "tessavim ended by signal SIGSEGV (status 139) before"},
+      {"status 0", "exit 0", 1, "tessavim ended with status 0 before it listened"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path bin = Folder / ("bin " + std::to_string(c.Status));
+    MakeBin(bin, {{"tessavim", c.Stub}});
+    TDemo demo({.Args = {bin.string(), (Folder / "demo").string(), std::to_string(FreePort()),
+                         std::to_string(FreePort())}});
+    EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), c.Status) << demo.Output;
+    demo.Drain();
+    EXPECT_NE(demo.Output.find(c.Said), std::string::npos) << demo.Output;
+    EXPECT_EQ(demo.Output.find("tessavim runs from"), std::string::npos) << demo.Output;
+    EXPECT_TRUE(Survivors().empty());
+  }
+  for (const int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(sig);
+    TDemo demo(BuildBin(), Folder, FreePort(), FreePort());
+    ASSERT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
+    const pid_t modem = PidOf(Folder / "demo" / "prog" / "tessavim");
+    ASSERT_GT(modem, 0);
+    ::kill(modem, sig);
+    // A sanitizer's build reports a SIGSEGV and exits with a status of its own.
+    const int status = demo.WaitEnd(std::chrono::seconds(60));
+    demo.Drain();
+    if (sig == SIGKILL) {
+      EXPECT_EQ(status, 128 + SIGKILL) << demo.Output;
+      EXPECT_NE(demo.Output.find("tessavim ended by signal SIGKILL (status 137)."),
+                std::string::npos)
+          << demo.Output;
+    } else {
+      EXPECT_GT(status, 0) << demo.Output;
+      EXPECT_NE(demo.Output.find("tessavim ended "), std::string::npos) << demo.Output;
+    }
+    EXPECT_TRUE(Survivors().empty());
+  }
+}
+
+// A kernel booted without IPv6 has no /proc/net/tcp6: the modem that listens is seen all
+// the same.
+TEST_F(RunDemo, TheModemIsSeenListeningOnAKernelWithoutIpv6) {
+  const std::string preload = "LD_PRELOAD=" TV_HIDE_TCP6;
+  // The stand-in hides the table from the programs it is loaded into.
+  EXPECT_NE(std::system(("env " + preload + " cat /proc/net/tcp6 >/dev/null 2>&1").c_str()), 0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  TDemo demo({.Args = {BuildBin().string(), (Folder / "demo").string(), std::to_string(FreePort()),
+                       std::to_string(FreePort())},
+              .Env = {preload, std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                   ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
+  EXPECT_EQ(demo.Output.find("in use"), std::string::npos) << demo.Output;
+  ::kill(demo.Pid, SIGTERM);
+  EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 143) << demo.Output;
+  EXPECT_TRUE(Survivors().empty());
+}
+
+// Each failure of the port check by its own cause; the advice to free a port only where
+// one is in use, naming the script the user ran.
+TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
+  const uint16_t held = FreePort();
+  TPortHolder holder;
+  ASSERT_TRUE(holder.Hold({"", THoldKind::Listener, "127.0.0.1"}, held)) << holder.Error;
+  const fs::path noCheck = Folder / "bin without portcheck";
+  MakeBin(noCheck, {{"portcheck", ""}});
+  const std::string free = std::to_string(FreePort());
+  const std::string script = TV_SCRIPTS_DIR "/run-demo.sh";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args; // BIN, AGW_PORT, KISS_PORT
+    std::vector<std::string> Env;
+    std::vector<std::string> Prefix;
+    int Status;
+    std::string Said;
+    std::string Advice; // empty: none
+  };
+  const std::string bin = BuildBin().string();
+  std::vector<TCase> cases = {
+      {"a word", {bin, "abc", free}, {}, {}, 2, "portcheck: not a port: abc", ""},
+      {"port 0", {bin, free, "0"}, {}, {}, 2, "portcheck: not a port: 0", ""},
+      {"port 65536", {bin, "65536", free}, {}, {}, 2, "portcheck: not a port: 65536", ""},
+      {"one port twice", {bin, free, free}, {}, {}, 2, "need two ports", ""},
+      {"no portcheck", {noCheck.string(), free, free}, {}, {}, 2, "has no program portcheck", ""},
+      {"a port in use",
+       {bin, std::to_string(held), free},
+       {},
+       {},
+       1,
+       "Port " + std::to_string(held) + " is in use",
+       "run " + script + " again."},
+      {"a port in use, from ./run.sh",
+       {bin, std::to_string(held), free},
+       {"TV_RUN_COMMAND=./run.sh"},
+       {},
+       1,
+       "is in use",
+       "run ./run.sh again."},
+  };
+  std::ifstream first("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int firstUserPort = 0;
+  if (::geteuid() == 0 && first >> firstUserPort && firstUserPort > 1) {
+    cases.push_back({"a port below the users' first, not as root",
+                     {bin, "1", free},
+                     {},
+                     asNobody,
+                     1,
+                     "Port 1 is refused to this user",
+                     ""});
+  } else {
+    ADD_FAILURE() << "no case of a port refused to a user: not root, or every port is open";
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDemo demo({.Args = {c.Args[0], (Folder / "demo").string(), c.Args[1], c.Args[2]},
+                .Env = c.Env,
+                .Prefix = c.Prefix});
+    EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), c.Status) << demo.Output;
+    demo.Drain();
+    EXPECT_NE(demo.Output.find(c.Said), std::string::npos) << demo.Output;
+    if (c.Advice.empty())
+      EXPECT_EQ(demo.Output.find(RetryAdvice), std::string::npos) << demo.Output;
+    else
+      EXPECT_NE(demo.Output.find(RetryAdvice +
+                                 std::string(" (a connection that is closing lets "
+                                             "go within a minute) and ") +
+                                 c.Advice),
+                std::string::npos)
+          << demo.Output;
+    EXPECT_FALSE(fs::exists(Folder / "demo"));
+    EXPECT_TRUE(Survivors().empty());
+  }
+}
+
+// A second run on the folder of one that runs says so and leaves that one as it was.
+TEST_F(RunDemo, ASecondRunOnTheSameFolderLeavesTheFirstAlone) {
+  const uint16_t agw = FreePort(), kiss = FreePort();
+  TDemo first(BuildBin(), Folder, agw, kiss);
+  ASSERT_TRUE(first.WaitFor(Ready, std::chrono::seconds(60))) << first.Output;
+  const pid_t modem = PidOf(Folder / "demo" / "prog" / "tessavim");
+  ASSERT_GT(modem, 0);
+  // On ports of its own, and on the first one's, which that one's modem holds.
+  for (const bool samePorts : {false, true}) {
+    SCOPED_TRACE(samePorts ? "the same ports" : "other ports");
+    TDemo second(BuildBin(), Folder, samePorts ? agw : FreePort(), samePorts ? kiss : FreePort());
+    EXPECT_EQ(second.WaitEnd(std::chrono::seconds(60)), 1) << second.Output;
+    second.Drain();
+    EXPECT_NE(second.Output.find("Another run of the demo holds " + (Folder / "demo").string()),
+              std::string::npos)
+        << second.Output;
+    EXPECT_EQ(second.Output.find("in use"), std::string::npos) << second.Output;
+    EXPECT_EQ(PidOf(Folder / "demo" / "prog" / "tessavim"), modem);
+  }
+  EXPECT_TRUE(first.WaitFor("1: [ZUREVER-1]", std::chrono::seconds(60))) << first.Output;
+  ::kill(first.Pid, SIGTERM);
+  EXPECT_EQ(first.WaitEnd(std::chrono::seconds(60)), 143) << first.Output;
+  EXPECT_TRUE(Survivors().empty());
+}
+
+// On the user's own display the modem's window is there to close, and the viewer it starts
+// is set to the KISS port given.
+TEST_F(RunDemo, OnTheUsersDisplayTheViewerIsSetToTheKissPortGiven) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char ch;
+  while (::read(fds[0], &ch, 1) == 1 && ch != '\n')
+    number += ch;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  const uint16_t kiss = FreePort();
+  {
+    TDemo demo({.Args = {BuildBin().string(), (Folder / "demo").string(),
+                         std::to_string(FreePort()), std::to_string(kiss)},
+                .Env = {"DISPLAY=:" + number}});
+    EXPECT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
+    EXPECT_NE(demo.Output.find("Close its window or press Ctrl-C to end it."), std::string::npos)
+        << demo.Output;
+    const fs::path viewer = Folder / "demo" / "viewer" / "tlmview";
+    // It may still be starting.
+    pid_t shown = 0;
+    for (int i = 0; i < 100 && !(shown = PidOf(viewer)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(shown, 0) << demo.Output;
+    const std::string conf = ReadText(viewer.parent_path() / "conf.ini");
+    EXPECT_NE(conf.find("TCP_SERVER=localhost\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("TCP_PORT=" + std::to_string(kiss) + "\n"), std::string::npos) << conf;
+    ::kill(demo.Pid, SIGTERM);
+    EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 143) << demo.Output;
+  }
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  EXPECT_TRUE(Survivors().empty());
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -17,13 +19,16 @@ struct TResult {
   std::string Errors;
 };
 
-TResult RunCheck(const QStringList& args) {
+TResult RunCheck(const QStringList& args, const QStringList& prefix = {}) {
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
        "portcheck")
           .string();
   QProcess p;
-  p.start(QString::fromStdString(program), args);
+  if (prefix.isEmpty())
+    p.start(QString::fromStdString(program), args);
+  else
+    p.start(prefix.front(), prefix.mid(1) + QStringList{QString::fromStdString(program)} + args);
   if (!p.waitForFinished(20000)) {
     p.kill();
     p.waitForFinished();
@@ -90,11 +95,6 @@ TEST(PortCheck, NamesBothPortsWhenBothAreHeld) {
   const TResult r = CheckPorts(agw, kiss);
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Errors, AgwRefusal(agw) + KissRefusal(kiss));
-  // One port for both servers: the second cannot listen where the first does.
-  const uint16_t same = FreePort();
-  const TResult both = CheckPorts(same, same);
-  EXPECT_EQ(both.Status, 1);
-  EXPECT_EQ(both.Errors, KissRefusal(same));
 }
 
 TEST(PortCheck, PortsAreDecimalAndInRange) {
@@ -114,6 +114,36 @@ TEST(PortCheck, PortsAreDecimalAndInRange) {
     EXPECT_EQ(r.Errors, std::string("portcheck: not a port: ") + bad + "\n");
   }
   EXPECT_EQ(RunCheck({QString::number(other)}).Status, 2);
+  // One port for both servers: the KISS server could never listen beside the AGWPE one.
+  const TResult same = RunCheck({QString::number(other), QString::number(other)});
+  EXPECT_EQ(same.Status, 2);
+  EXPECT_EQ(same.Errors, "portcheck: the AGWPE and KISS servers need two ports, not " +
+                             std::to_string(other) + " twice\n");
+}
+
+// A port that the system keeps from this user is no port in use: the line says why, and
+// the status tells it apart, for either server.
+TEST(PortCheck, APortRefusedToTheUserIsNamedByItsCause) {
+  int first = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first;
+  ASSERT_TRUE(::geteuid() == 0 && first > 1)
+      << "needs root, to check as user nobody, and ports that users may not listen on";
+  const QStringList nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const std::string cause =
+      ": permission denied: below port " + std::to_string(first) + " only root may listen)\n";
+  const uint16_t free = FreePort();
+  const TResult agw = RunCheck({"1", QString::number(free)}, nobody);
+  EXPECT_EQ(agw.Status, 3);
+  EXPECT_EQ(agw.Errors, "Port 1 is refused to this user: tessavim cannot listen on it (AGWPE "
+                        "server on 127.0.0.1" +
+                            cause);
+  const TResult kiss = RunCheck({QString::number(free), "1"}, nobody);
+  EXPECT_EQ(kiss.Status, 3);
+  EXPECT_EQ(kiss.Errors, "Port 1 is refused to this user: tessavim cannot listen on it (KISS "
+                         "server on every address" +
+                             cause);
+  // As root the same port is only in use where something holds it.
+  EXPECT_EQ(RunCheck({"1", QString::number(free)}).Status, 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +31,12 @@ std::string ReadFile(const fs::path& path) {
   return text;
 }
 
-TResult RunTool(const std::string& tool, const std::vector<std::string>& args,
-                const fs::path& dir) {
+// The tool's run, with its output in `dir`; as user nobody where asked (by a root).
+TResult RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir,
+                bool asNobody = false) {
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-  std::string cmd = "'" + (bin / tool).string() + "'";
+  std::string cmd = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  cmd += "'" + (bin / tool).string() + "'";
   for (const std::string& a : args)
     cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
@@ -60,6 +63,38 @@ TEST(Zv1rx, TheRateIsANumberInRangeOrRefusedWithItsName) {
   const TResult good = RunTool("zv1rx", {"--rate", "16000", raw}, dir);
   EXPECT_EQ(good.Status, 0) << good.Errors;
   EXPECT_NE(good.Output.find("1 frame(s) decoded"), std::string::npos) << good.Output;
+  fs::remove_all(dir);
+}
+
+// Whatever cannot be read as a recording is refused with its cause, as a missing file is,
+// and never ends the program by an exception.
+TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
+  const fs::path dir = fs::temp_directory_path() / ("zv1rx-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a folder");
+  std::ofstream(dir / "empty.raw").close();
+  std::ofstream(dir / "secret.raw") << std::string(4800, 'x');
+  fs::permissions(dir / "secret.raw", fs::perms::owner_read | fs::perms::owner_write);
+  struct TCase {
+    std::string Path;
+    std::string Cause;
+    bool AsNobody = false; // root reads every file
+  };
+  const std::vector<TCase> cases = {
+      {(dir / "missing.raw").string(), "No such file or directory"},
+      {(dir / "a folder").string(), "Is a directory"},
+      {".", "Is a directory"},
+      {"/dev/null", "it holds no sound"},
+      {(dir / "empty.raw").string(), "it holds no sound"},
+      {(dir / "secret.raw").string(), "Permission denied", ::geteuid() == 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const TResult r = RunTool("zv1rx", {c.Path}, dir, c.AsNobody);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Errors, "zv1rx: cannot read " + c.Path + ": " + c.Cause + "\n");
+    EXPECT_EQ(r.Output, "");
+  }
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,20 @@ bool ReadWhole(const std::string& path, std::string& data) {
   if (!f) return false;
   char b[65536];
   std::size_t n;
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0)
-    data.append(b, n);
-  const bool failed = std::ferror(f);
-  const int error = errno;
+  bool failed = false;
+  int error = 0;
+  try {
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+      data.append(b, n);
+    failed = std::ferror(f);
+    error = errno;
+  } catch (const std::bad_alloc&) {
+    // Larger than memory, or a device that never ends.
+    data.clear();
+    data.shrink_to_fit();
+    failed = true;
+    error = ENOMEM;
+  }
   std::fclose(f);
   errno = error;
   return !failed;
@@ -75,7 +86,7 @@ const char Usage[] =
 
 } // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::string path;
   double rate = 12000;
   bool rateGiven = false;
@@ -145,4 +156,13 @@ int main(int argc, char** argv) {
               blocks * double{RxBlockLength} / rate, rate);
   FreeDemodulators();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zv1rx: %s\n", std::strerror(ENOMEM));
+    return 1;
+  }
 }

@@ -33,9 +33,10 @@ std::string ReadFile(const fs::path& path) {
 
 // The tool's run, with its output in `dir`; as user nobody where asked (by a root).
 TResult RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir,
-                bool asNobody = false) {
+                bool asNobody = false, const std::string& wrapper = "") {
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
   std::string cmd = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  cmd += wrapper;
   cmd += "'" + (bin / tool).string() + "'";
   for (const std::string& a : args)
     cmd += " '" + a + "'";
@@ -79,8 +80,9 @@ TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
     std::string Path;
     std::string Cause;
     bool AsNobody = false; // root reads every file
+    std::string Wrapper;   // runs the tool, under a limit say
   };
-  const std::vector<TCase> cases = {
+  std::vector<TCase> cases = {
       {(dir / "missing.raw").string(), "No such file or directory"},
       {(dir / "a folder").string(), "Is a directory"},
       {".", "Is a directory"},
@@ -88,9 +90,14 @@ TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
       {(dir / "empty.raw").string(), "it holds no sound"},
       {(dir / "secret.raw").string(), "Permission denied", ::geteuid() == 0},
   };
+#ifndef __SANITIZE_ADDRESS__
+  // A device that never ends fills whatever memory there is (here 512 MiB of address
+  // space; the address sanitizer cannot run under such a limit).
+  cases.push_back({"/dev/zero", "Cannot allocate memory", false, "prlimit --as=536870912 -- "});
+#endif
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Path);
-    const TResult r = RunTool("zv1rx", {c.Path}, dir, c.AsNobody);
+    const TResult r = RunTool("zv1rx", {c.Path}, dir, c.AsNobody, c.Wrapper);
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Errors, "zv1rx: cannot read " + c.Path + ": " + c.Cause + "\n");
     EXPECT_EQ(r.Output, "");

@@ -486,4 +486,18 @@ TEST_F(WindowTest, AFileThatCannotBeReadIsToldInTheStatusLine) {
   EXPECT_EQ(ViewerStore.RecordCount, 1);
 }
 
+// A pipe left under the settings file's name, with no writer, does not hold the start-up: the
+// window comes up with the defaults. In a child, as the start-up may hang for good.
+TEST_F(WindowTest, APipeAsTheSettingsFileDoesNotHoldTheStartUp) {
+  ASSERT_EQ(mkfifo(QFile::encodeName(QDir(Dir.path()).filePath("conf.ini")).constData(), 0600), 0);
+  const TChildOutcome r = InBoundedChild(
+      [&] {
+        TMainWindow w(Dir.path());
+        return w.ImagePath.toStdString() + "|" + (w.Command1->isHidden() ? "hidden" : "shown");
+      },
+      30);
+  EXPECT_TRUE(r.Ended()) << r.How();
+  EXPECT_EQ(r.Text, Dir.path().toStdString() + "/|shown");
+}
+
 } // namespace

@@ -14,6 +14,13 @@
 
 namespace viewer_test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator ends the program on a request it cannot meet instead of throwing.
+constexpr bool AllocationFailuresThrow = false;
+#else
+constexpr bool AllocationFailuresThrow = true;
+#endif
+
 struct TChildOutcome {
   // The child's status as waitpid gives it, and the text its function returned.
   int Status = 0;

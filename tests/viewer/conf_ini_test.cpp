@@ -76,13 +76,6 @@ TEST(ConfIni, ReadFromTheFolderAndMissingFile) {
   EXPECT_FALSE(conf.ScreenshotVisible);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator ends the program on a request it cannot meet instead of throwing.
-constexpr bool AllocationFailuresThrow = false;
-#else
-constexpr bool AllocationFailuresThrow = true;
-#endif
-
 // A conf.ini that cannot be read as a file gives the defaults, as a missing one does, and the
 // start-up goes on: a pipe without a writer, a folder, a device that never ends, a file larger
 // than memory. Each read runs in a child held to a little more address space than it uses.

@@ -182,13 +182,6 @@ TEST_F(ReaderTest, AMissingFileReadsAsEmpty) {
   EXPECT_TRUE(FileReadState.ReadError.isEmpty());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator ends the program on a request it cannot meet instead of throwing.
-constexpr bool AllocationFailuresThrow = false;
-#else
-constexpr bool AllocationFailuresThrow = true;
-#endif
-
 // Files a user may choose that no reader can hold or finish: each must read as empty, say why,
 // and leave the program running. Each read runs in a child held to a little more address space
 // than it uses, so "larger than memory" needs no memory of the machine's.

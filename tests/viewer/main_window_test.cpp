@@ -425,13 +425,6 @@ TEST_F(WindowTest, ScreenshotOfAFilledWindow) {
   EXPECT_TRUE(bar);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator ends the program on a request it cannot meet instead of throwing.
-constexpr bool AllocationFailuresThrow = false;
-#else
-constexpr bool AllocationFailuresThrow = true;
-#endif
-
 // Both open commands given, among a good file, what a reader cannot hold or would wait on for
 // good: the window reads the good file, says in its status line why each other one was not read,
 // and lives on. Run in a child held to a little more address space than it uses, so that the

@@ -206,6 +206,8 @@ TEST_F(ReaderTest, WhatCannotBeHeldOrNeverEndsReadsAsEmpty) {
       {"a folder", folder, "could not be read: Is a directory", false},
       {"a named pipe without a writer", fifo, "could not be read: not a regular file", false},
       {"a device that never ends", "/dev/zero", "could not be read: not a regular file", false},
+      // A regular file whose first read fails: nothing is mapped at address 0.
+      {"a file whose read fails", "/proc/self/mem", "could not be read: Input/output error", false},
       {"a sparse file of 1 TiB", sparse("huge.kss", off_t{1} << 40),
        "could not be read: Cannot allocate memory", true},
       // Read in, but no room for what the reader builds from it.

@@ -1,9 +1,11 @@
 #include "conf_ini.h"
 
 #include "module5.h"
+#include "whole_file.h"
 
-#include <QFile>
 #include <QList>
+
+#include <new>
 
 TViewerConf ParseConf(const QByteArray& text) {
   TViewerConf c;
@@ -45,7 +47,13 @@ TViewerConf ParseConf(const QByteArray& text) {
 }
 
 TViewerConf ReadConfFile(const QString& folder) {
-  QFile f(folder + QStringLiteral("/conf.ini"));
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return ParseConf(f.readAll());
+  // Whatever stands under the name, the start-up goes on; what is no readable file, or does
+  // not fit in memory, gives the defaults as a missing file does.
+  try {
+    const TWholeFile f = ReadWholeRegularFile(folder + QStringLiteral("/conf.ini"));
+    if (!f.Error.isEmpty()) return {};
+    return ParseConf(QByteArray(f.Data.data(), static_cast<qsizetype>(f.Data.size())));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }

@@ -18,5 +18,6 @@ struct TViewerConf {
 // Keys are compared without regard to case; values are kept as written, so Linux paths
 // survive. Lines may end in CR LF or LF alone; a leading UTF-8 byte-order mark is skipped.
 TViewerConf ParseConf(const QByteArray& text);
-// Reads `folder`/conf.ini; a missing file gives the defaults.
+// Reads `folder`/conf.ini; a missing file, or one that is no regular file or does not fit in
+// memory, gives the defaults.
 TViewerConf ReadConfFile(const QString& folder);

@@ -4,6 +4,7 @@
 #include "module1.h"
 #include "module2.h"
 #include "module5.h"
+#include "whole_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,39 +28,44 @@ void FileReadersInit() {
 namespace {
 
 // Reads the whole file and notes it as read in: the file the descriptor holds, or, where it
-// cannot be opened, the file the name reaches now.
+// cannot be opened, the file the name reaches now. A file that cannot be read counts as empty.
 std::string ReadInWholeFile(const QString& path) {
-  const QByteArray name = QFile::encodeName(path);
+  TWholeFile file = ReadWholeRegularFile(path);
+  if (!file.Error.isEmpty())
+    FileReadState.ReadError = QStringLiteral("could not be read: ") + file.Error;
   TReadInFile noted;
   noted.ResolvedPath = ResolvedPath(path);
-  std::string data;
-  struct stat st {};
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 ? fstat(fd, &st) == 0 : ::stat(name.constData(), &st) == 0) {
-    noted.HasInode = true;
-    noted.Device = st.st_dev;
-    noted.Inode = st.st_ino;
-  }
-  if (fd >= 0) {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        // A file that cannot be read counts as empty.
-        data.clear();
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  noted.HasInode = file.HasInode;
+  noted.Device = file.Device;
+  noted.Inode = file.Inode;
   auto& readIn = FileReadState.ReadIn;
   const bool known = std::any_of(readIn.begin(), readIn.end(), [&](const TReadInFile& f) {
     return f.HasInode == noted.HasInode && f.Device == noted.Device && f.Inode == noted.Inode &&
            f.ResolvedPath == noted.ResolvedPath;
   });
   if (!known) readIn.push_back(noted);
-  return data;
+  return std::move(file.Data);
+}
+
+// Runs a reader so that no allocation failure leaves it: what the file gives is taken apart in
+// several copies of it, and the frame log grows with it. Failing before its first beacon the
+// file counts as empty; later, the beacons stored stay, as do live frames stored meanwhile.
+void ReadWithin(const QString& path, std::string_view emptyLog, void (*read)(const QString& path)) {
+  FileReadState.ReadError.clear();
+  const int count = ViewerStore.RecordCount, dropped = FileReadState.Dropped;
+  const std::size_t logged = KissIntake.FrameLog.size();
+  try {
+    read(path);
+  } catch (const std::bad_alloc&) {
+    const QString cause = QString::fromLocal8Bit(std::strerror(ENOMEM));
+    if (ViewerStore.RecordCount == count && FileReadState.Dropped == dropped) {
+      KissIntake.FrameLog.resize(std::min(logged, KissIntake.FrameLog.size()));
+      KissIntake.FrameLog += emptyLog;
+      FileReadState.ReadError = QStringLiteral("could not be read: ") + cause;
+    } else {
+      FileReadState.ReadError = QStringLiteral("was read only in part: ") + cause;
+    }
+  }
 }
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
@@ -163,7 +170,7 @@ qsizetype DialogAnswerLength(const QStringList& paths) {
   return n + 1;
 }
 
-void ReadKissFile(const QString& path) {
+static void ReadKissFileWhole(const QString& path) {
   const std::string data = ReadInWholeFile(path);
   std::vector<std::string> pieces = Split(data, "\xC0");
   const std::size_t u = pieces.size() - 1;
@@ -189,7 +196,7 @@ void ReadKissFile(const QString& path) {
   }
 }
 
-void ReadSatnogsCsv(const QString& path) {
+static void ReadSatnogsCsvWhole(const QString& path) {
   std::string text = ReadInWholeFile(path);
   if (text.find("\r\n") == std::string::npos) {
     std::string crlf;
@@ -240,4 +247,13 @@ void ReadSatnogsCsv(const QString& path) {
         ViewerStore.RecordTime + " | " + std::to_string(f.size()) + " | " + h + "\r\n";
     StoreBeacon(f);
   }
+}
+
+void ReadKissFile(const QString& path) {
+  ReadWithin(path, "kiss frames: 0\r\n", ReadKissFileWhole);
+}
+
+void ReadSatnogsCsv(const QString& path) {
+  ReadWithin(path, "records from SatNOGS: 0\r\nafter removing duplicates: 0\r\n",
+             ReadSatnogsCsvWhole);
 }

@@ -35,6 +35,9 @@ struct TFileReadState {
   std::string FrameText;
   // Beacons of the last command that found the store full.
   int Dropped = 0;
+  // Why the last file given to a reader was not read, or was read only in part (its own
+  // sentence after the file's name); empty when it was read whole.
+  QString ReadError;
 };
 extern TFileReadState FileReadState;
 

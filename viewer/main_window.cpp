@@ -419,6 +419,7 @@ void TMainWindow::OpenFiles(bool kiss) {
   }
   // A cancelled dialog reads again what the last completed one chose.
   const QStringList paths = FileReadState.List3;
+  QStringList notes;
   for (const QString& path : paths) {
     FileReadState.LoadedPath = path;
     Text4->setText(path);
@@ -430,12 +431,15 @@ void TMainWindow::OpenFiles(bool kiss) {
       ReadSatnogsCsv(path);
       QApplication::restoreOverrideCursor();
     }
+    if (!FileReadState.ReadError.isEmpty())
+      notes << path + QLatin1Char(' ') + FileReadState.ReadError;
     EndOfRead();
   }
   if (FileReadState.Dropped > 0)
-    Text4->setText(QStringLiteral("%1: the store is full, %2 beacons were not stored")
-                       .arg(FileReadState.LoadedPath)
-                       .arg(FileReadState.Dropped));
+    notes << QStringLiteral("%1: the store is full, %2 beacons were not stored")
+                 .arg(FileReadState.LoadedPath)
+                 .arg(FileReadState.Dropped);
+  if (!notes.isEmpty()) Text4->setText(notes.join(QStringLiteral("; ")));
 }
 
 void TMainWindow::EndOfRead() {

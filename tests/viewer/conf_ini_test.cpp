@@ -1,12 +1,15 @@
 // The settings file conf.ini: keys, defaults, the connection label and file reading.
 #include "conf_ini.h"
 
+#include "bounded_child.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -71,6 +74,47 @@ TEST(ConfIni, ReadFromTheFolderAndMissingFile) {
   EXPECT_EQ(conf.TcpServer, "127.0.0.1");
   EXPECT_EQ(conf.TcpPort, 8100);
   EXPECT_FALSE(conf.ScreenshotVisible);
+}
+
+// A conf.ini that cannot be read as a file gives the defaults, as a missing one does, and the
+// start-up goes on: a pipe without a writer, a folder, a device that never ends, a file larger
+// than memory. Each read runs in a child held to a little more address space than it uses.
+TEST(ConfIni, WhatIsNoFileGivesTheDefaultsAtOnce) {
+  using namespace viewer_test;
+  struct Case {
+    const char* what;
+    std::function<bool(const QString& conf)> make;
+    bool needsThrow;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe without a writer",
+       [](const QString& c) { return mkfifo(QFile::encodeName(c).constData(), 0600) == 0; }, false},
+      {"a folder", [](const QString& c) { return QDir().mkpath(c); }, false},
+      {"a link to a device that never ends",
+       [](const QString& c) { return QFile::link("/dev/zero", c); }, false},
+      {"a sparse file of 1 TiB",
+       [](const QString& c) {
+         QFile f(c);
+         return f.open(QIODevice::WriteOnly) && f.write("TCP_SERVER=far\r\n") > 0 &&
+                f.resize(qint64{1} << 40);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsThrow && !AllocationFailuresThrow) continue;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(c.make(QDir(dir.path()).filePath("conf.ini"))) << c.what;
+    const TChildOutcome r = InBoundedChild(
+        [&] {
+          const TViewerConf conf = ReadConfFile(dir.path());
+          return conf.TcpServer.toStdString() + "|" + std::to_string(conf.TcpPort) + "|" +
+                 (conf.ScreenshotVisible ? "shown" : "hidden");
+        },
+        20, std::size_t{384} << 20);
+    EXPECT_TRUE(r.Ended()) << c.what << ": " << r.How();
+    EXPECT_EQ(r.Text, "|0|shown") << c.what;
+  }
 }
 
 } // namespace

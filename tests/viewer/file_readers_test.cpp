@@ -7,16 +7,20 @@
 #include "module2.h"
 #include "module5.h"
 
+#include "bounded_child.h"
 #include "frames.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace viewer_test;
@@ -169,10 +173,69 @@ TEST_F(ReaderTest, KissPiecesOfEveryKind) {
 
 TEST_F(ReaderTest, AMissingFileReadsAsEmpty) {
   ReadKissFile(QDir(Dir.path()).filePath("none.kss"));
+  EXPECT_EQ(FileReadState.ReadError.toStdString(), "could not be read: No such file or directory");
   ReadSatnogsCsv(QDir(Dir.path()).filePath("none.csv"));
   EXPECT_EQ(ViewerStore.RecordCount, 0);
   EXPECT_EQ(FrameLogLines(), std::vector<std::string>({"kiss frames: 0", "records from SatNOGS: 0",
                                                        "after removing duplicates: 0"}));
+  ReadKissFile(Write("good.kss", KissFrame(NumberedBeacon(1))));
+  EXPECT_TRUE(FileReadState.ReadError.isEmpty());
+}
+
+// Files a user may choose that no reader can hold or finish: each must read as empty, say why,
+// and leave the program running. Each read runs in a child held to a little more address space
+// than it uses, so "larger than memory" needs no memory of the machine's.
+TEST_F(ReaderTest, WhatCannotBeHeldOrNeverEndsReadsAsEmpty) {
+  const QString folder = QDir(Dir.path()).filePath("folder.kss");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString fifo = QDir(Dir.path()).filePath("pipe.kss");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  constexpr std::size_t headroom = std::size_t{384} << 20;
+  auto sparse = [&](const char* name, off_t size) {
+    const QString path = Write(name, "");
+    EXPECT_EQ(truncate(QFile::encodeName(path).constData(), size), 0);
+    return path;
+  };
+  struct Case {
+    const char* what;
+    QString path;
+    const char* error;
+    bool needsThrow;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", folder, "could not be read: Is a directory", false},
+      {"a named pipe without a writer", fifo, "could not be read: not a regular file", false},
+      {"a device that never ends", "/dev/zero", "could not be read: not a regular file", false},
+      // A regular file whose first read fails: nothing is mapped at address 0.
+      {"a file whose read fails", "/proc/self/mem", "could not be read: Input/output error", false},
+      {"a sparse file of 1 TiB", sparse("huge.kss", off_t{1} << 40),
+       "could not be read: Cannot allocate memory", true},
+      // Read in, but no room for what the reader builds from it.
+      {"a file that fits once but not twice", sparse("twice.kss", off_t{256} << 20),
+       "could not be read: Cannot allocate memory", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsThrow && !AllocationFailuresThrow) continue;
+    for (const bool kiss : {true, false}) {
+      const TChildOutcome r = InBoundedChild(
+          [&] {
+            DecodeBeacon(NumberedBeacon(1), "before");
+            KissIntake.FrameLog.clear();
+            ViewerStore.RecordCount = 0;
+            kiss ? ReadKissFile(c.path) : ReadSatnogsCsv(c.path);
+            return std::to_string(ViewerStore.RecordCount) + "|" + KissIntake.FrameLog + "|" +
+                   FileReadState.ReadError.toStdString();
+          },
+          20, headroom);
+      const std::string log = kiss ? "kiss frames: 0\r\n"
+                                   : "records from SatNOGS: 0\r\nafter removing duplicates: 0\r\n";
+      EXPECT_TRUE(r.Ended()) << c.what << (kiss ? " (KISS): " : " (CSV): ") << r.How();
+      EXPECT_EQ(r.Text, "0|" + log + "|" + c.error) << c.what << (kiss ? " (KISS)" : " (CSV)");
+    }
+  }
+  // The same files did not hold the reader up, nor were they changed.
+  EXPECT_TRUE(QFileInfo(fifo).exists());
+  EXPECT_EQ(QFileInfo(QDir(Dir.path()).filePath("huge.kss")).size(), qint64{1} << 40);
 }
 
 std::string CsvLine(const char* time, const std::string& beacon) {
@@ -432,6 +495,35 @@ TEST_F(ReaderTest, BeyondTheStoreBeaconsAreCountedNotStored) {
   EXPECT_EQ(ViewerStore.Records[1].values[0], MaxRecords + 5);
   EXPECT_EQ(ViewerStore.Records[MaxRecords].values[0], 6);
   EXPECT_EQ(FileReadState.Dropped, 5);
+}
+
+// An allocation failure while the lines are worked through, as a window event or the progress
+// display may meet it: before the first beacon the file counts as empty, after it the beacons
+// stored stay and the file is said to be read only in part.
+TEST_F(ReaderTest, AnAllocationFailurePartWayIsToldAndLeavesNoHalfLog) {
+  std::string csv = "header\r\n";
+  for (int i = 1; i <= 250; ++i)
+    csv += CsvLine("2022-02-13 16:00:01", NumberedBeacon(i));
+  const QString path = Write("many.csv", csv);
+  KissIntake.FrameLog = "earlier\r\n";
+  FileReadHooks.ShowProgress = [](int) { throw std::bad_alloc(); };
+  ReadSatnogsCsv(path);
+  EXPECT_EQ(ViewerStore.RecordCount, 0);
+  EXPECT_EQ(FrameLogLines(), std::vector<std::string>({"earlier", "records from SatNOGS: 0",
+                                                       "after removing duplicates: 0"}));
+  EXPECT_EQ(FileReadState.ReadError.toStdString(), "could not be read: Cannot allocate memory");
+
+  FileReadHooks.ShowProgress = {};
+  FileReadHooks.LetEventsRun = [] { throw std::bad_alloc(); };
+  ReadSatnogsCsv(path);
+  // Lines 250 to 201 were stored before the first pause.
+  EXPECT_EQ(ViewerStore.RecordCount, 50);
+  EXPECT_EQ(FileReadState.ReadError.toStdString(), "was read only in part: Cannot allocate memory");
+
+  FileReadHooks.LetEventsRun = {};
+  ReadSatnogsCsv(path);
+  EXPECT_EQ(ViewerStore.RecordCount, 300);
+  EXPECT_TRUE(FileReadState.ReadError.isEmpty());
 }
 
 TEST_F(ReaderTest, ALiveFrameDuringALoadIsStoredBetweenTheLines) {

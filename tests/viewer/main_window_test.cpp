@@ -2,7 +2,11 @@
 // slider as the user and the intake drive them.
 #include "viewer_app.h"
 
+#include "bounded_child.h"
+
 #include "chart_widget.h"
+#include "file_readers.h"
+#include "kiss_intake.h"
 #include "main_window.h"
 #include "module1.h"
 #include "module2.h"
@@ -12,6 +16,9 @@
 #include <QMenuBar>
 #include <QStyleOptionFrame>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -416,6 +423,74 @@ TEST_F(WindowTest, ScreenshotOfAFilledWindow) {
     for (int y = chart.top(); y < chart.bottom() && !bar; ++y)
       bar = img.pixelColor(x, y) == QColor(52, 101, 164);
   EXPECT_TRUE(bar);
+}
+
+// Both open commands given, among a good file, what a reader cannot hold or would wait on for
+// good: the window reads the good file, says in its status line why each other one was not read,
+// and lives on. Run in a child held to a little more address space than it uses, so that the
+// sparse file is larger than its memory.
+TEST_F(WindowTest, AFileThatCannotBeReadIsToldInTheStatusLine) {
+  Open();
+  const QDir dir(Dir.path());
+  const QString folder = dir.filePath("a folder.kss"), pipe = dir.filePath("pipe.kss"),
+                huge = dir.filePath("huge.kss"), good = dir.filePath("good.kss");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  QFile f(good);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  // A beacon that is also a SatNOGS line of its own, so both readers store it.
+  f.write(QByteArray::fromStdString("x\r\n2022-02-13 16:00:01," +
+                                    Hex(Beacon(0, "TEST01", {}, 0).substr(1)) + "\r\n" +
+                                    KissFrame(Beacon(0, "TEST01", {}, 0))));
+  f.close();
+  QStringList chosen{pipe, good, folder};
+  QString want = folder + " could not be read: Is a directory; ";
+  if (AllocationFailuresThrow) {
+    QFile h(huge);
+    ASSERT_TRUE(h.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(h.resize(qint64{1} << 40));
+    chosen << huge;
+    want += huge + " could not be read: Cannot allocate memory; ";
+  }
+  want += pipe + " could not be read: not a regular file";
+  W->ChooseFiles = [&](const QString&) { return std::optional<QStringList>(chosen); };
+  W->ShowMessage = [](const QString& title, const QString& text) {
+    ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
+  };
+  // A forked child has none of the parent's threads, and painting waits on them.
+  QApplication::processEvents();
+  W->hide();
+  for (QAction* command : {W->MnuOpenKISSFile, W->MnuOpenServerLog}) {
+    const TChildOutcome r = InBoundedChild(
+        [&] {
+          command->trigger();
+          QApplication::processEvents();
+          return std::to_string(ViewerStore.RecordCount) + "|" + W->Text4->text().toStdString();
+        },
+        30, std::size_t{1} << 30);
+    EXPECT_TRUE(r.Ended()) << command->text().toStdString() << ": " << r.How();
+    EXPECT_EQ(r.Text, "1|" + want.toStdString()) << command->text().toStdString();
+  }
+  // A file read whole leaves the status line as it was: the path.
+  W->show();
+  chosen = QStringList{good};
+  W->MnuOpenKISSFile->trigger();
+  EXPECT_EQ(W->Text4->text(), good);
+  EXPECT_EQ(ViewerStore.RecordCount, 1);
+}
+
+// A pipe left under the settings file's name, with no writer, does not hold the start-up: the
+// window comes up with the defaults. In a child, as the start-up may hang for good.
+TEST_F(WindowTest, APipeAsTheSettingsFileDoesNotHoldTheStartUp) {
+  ASSERT_EQ(mkfifo(QFile::encodeName(QDir(Dir.path()).filePath("conf.ini")).constData(), 0600), 0);
+  const TChildOutcome r = InBoundedChild(
+      [&] {
+        TMainWindow w(Dir.path());
+        return w.ImagePath.toStdString() + "|" + (w.Command1->isHidden() ? "hidden" : "shown");
+      },
+      30);
+  EXPECT_TRUE(r.Ended()) << r.How();
+  EXPECT_EQ(r.Text, Dir.path().toStdString() + "/|shown");
 }
 
 } // namespace

@@ -475,11 +475,18 @@ protected:
   // Settings > Devices, "TX rotation" clicked (a sound setting) or the changes given
   // (lines as the dialog agent takes them), OK; true once the dialog has closed.
   bool SettingsOk(Clock::time_point deadline, const std::string& changes = "TX rotation\n") {
-    fs::remove(Command.string() + ".done");
-    std::ofstream(Command) << changes;
-    while (Clock::now() < deadline && !fs::exists(Command.string() + ".done"))
+    const std::string done = Command.string() + ".done";
+    fs::remove(done);
+    // The agent takes the command as soon as its name is there, so it appears whole; and
+    // the agent's answer is read once its line is whole.
+    const fs::path part = Command.string() + ".part";
+    std::ofstream(part) << changes;
+    fs::rename(part, Command);
+    std::string answer;
+    while (Clock::now() < deadline && (answer = ReadFile(done)).find('\n') == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ReadFile(Command.string() + ".done") == "closed\n";
+    if (answer != "closed\n") std::printf("[ agent    ] answered \"%s\"\n", answer.c_str());
+    return answer == "closed\n";
   }
   // The boxes the program has shown so far, one text a line.
   std::string Boxes() const { return ReadFile(Command.string() + ".boxes"); }

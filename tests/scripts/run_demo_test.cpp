@@ -79,13 +79,27 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
   return t;
 }
 
+// The folders of the processes that run now. A process that ends while /proc is read can
+// make the read fail ("No such process"); it is then read again.
+std::vector<fs::path> ProcessFolders() {
+  std::vector<fs::path> folders;
+  for (int tries = 0; tries < 20; ++tries) {
+    folders.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename();
+      if (pid.find_first_not_of("0123456789") == std::string::npos) folders.push_back(it->path());
+    }
+    if (!ec) break;
+  }
+  return folders;
+}
+
 // The process that runs the program file `exe`, or 0.
 pid_t PidOf(const fs::path& exe) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const fs::path& p : ProcessFolders()) {
     std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) return std::stoi(pid);
+    if (fs::read_symlink(p / "exe", ec) == exe) return std::stoi(p.filename().string());
   }
   return 0;
 }
@@ -116,10 +130,9 @@ std::vector<std::string> Survivors() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
+  for (const fs::path& folder : ProcessFolders()) {
+    const std::string pid = folder.filename();
+    std::ifstream stat(folder / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -127,7 +140,7 @@ std::vector<std::string> Survivors() {
     int ppid = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != ::getpid()) continue;
-    std::ifstream cmd(e.path() / "cmdline");
+    std::ifstream cmd(folder / "cmdline");
     std::string line((std::istreambuf_iterator<char>(cmd)), {});
     for (char& c : line)
       if (c == '\0') c = ' ';

@@ -3,6 +3,7 @@
 #include "file_readers.h"
 #include "module1.h"
 #include "module5.h"
+#include "whole_file.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -95,17 +96,22 @@ void RemoveOwnFile(const QByteArray& name, const struct stat& st) {
 QString WriteInPlace(const QString& target, std::string_view data) {
   const QByteArray name = QFile::encodeName(target);
   int unreadable = 0;
-  TFd fd(::open(name.constData(), O_RDWR | O_CLOEXEC));
+  // Not held by a pipe without a reader nor by a device slow to open, should one be put under
+  // the name after it was looked at; what was opened is checked before any write.
+  constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  TFd fd(::open(name.constData(), O_RDWR | flags));
   if (fd.Fd < 0 && errno == EACCES) {
     unreadable = EACCES;
-    fd.Fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    fd.Fd = ::open(name.constData(), O_WRONLY | flags);
   }
+  // What a pipe without a reader answers.
+  if (fd.Fd < 0 && errno == ENXIO) return NotRegular(S_IFIFO);
   if (fd.Fd < 0) return SystemError(errno);
   // The file itself, right before anything is written into it.
   if (IsReadInFile(target, fd.Fd)) return QString::fromLatin1(ReadInRefusal);
   struct stat st {};
   if (fstat(fd.Fd, &st) != 0) return SystemError(errno);
-  if (!S_ISREG(st.st_mode)) return SystemError(EINVAL);
+  if (const QString why = NotRegular(st.st_mode); !why.isEmpty()) return why;
   const off_t oldSize = st.st_size;
   const auto newSize = static_cast<off_t>(data.size());
   std::string earlier;
@@ -266,6 +272,10 @@ QString WriteExportFile(const QString& path, std::string_view data) {
   const QString target = ResolvedPath(path);
   if (IsReadInFile(target)) return QString::fromLatin1(ReadInRefusal);
   const QByteArray name = QFile::encodeName(target);
+  struct stat old {};
+  const bool exists = ::stat(name.constData(), &old) == 0;
+  // A pipe, a device or a folder under the name is neither written into nor replaced.
+  if (const QString why = exists ? NotRegular(old.st_mode) : QString(); !why.isEmpty()) return why;
   // A file the user may not write stays as it is, though the folder would take its successor.
   if (faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
     return SystemError(errno);
@@ -284,8 +294,6 @@ QString WriteExportFile(const QString& path, std::string_view data) {
     openError = tmp.Fd < 0 ? errno : 0;
     if (tmp.Fd < 0 && openError != EEXIST) break;
   }
-  struct stat old {};
-  const bool exists = ::stat(name.constData(), &old) == 0;
   if (tmp.Fd < 0) {
     if ((openError == EACCES || openError == EPERM) && exists) return WriteInPlace(target, data);
     return SystemError(openError);

@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 TKissIntake KissIntake;
 
 void KissIntakeInit(const QString& logFolder) {
@@ -34,6 +38,22 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern,
     }
   }
   return out;
+}
+
+// Appending never truncates what earlier runs wrote. A pipe, a device or a folder under the
+// log's name takes no frame, and nothing waits on it: a pipe nobody empties would hold the
+// window and the intake once full.
+bool OpenDailyLog(QFile& file, const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -78,9 +98,8 @@ QString ProcessKissFrame(std::string_view receivedData) {
   KissIntake.FrameLog += line;
 
   const QString path = DailyLogPath(KissIntake.LogFolder, ts);
-  QFile file(path);
-  // Append never truncates what earlier runs wrote.
-  bool ok = file.open(QIODevice::ReadWrite | QIODevice::Append);
+  QFile file;
+  bool ok = OpenDailyLog(file, path);
   ok = WriteKissTimestamp(file, ts) && ok;
   if (IsBeaconFrame(s)) DecodeBeacon(s, ViewerStore.RecordTime);
   ok = ok && file.write(receivedData.data(), static_cast<qint64>(receivedData.size())) ==

@@ -18,14 +18,13 @@ void Note(TWholeFile& f, const struct stat& st) {
   f.Inode = st.st_ino;
 }
 
-// Empty unless the mode is a regular file's.
+} // namespace
+
 QString NotRegular(mode_t mode) {
   if (S_ISREG(mode)) return {};
   if (S_ISDIR(mode)) return QString::fromLocal8Bit(std::strerror(EISDIR));
   return QStringLiteral("not a regular file");
 }
-
-} // namespace
 
 TWholeFile ReadWholeRegularFile(const QString& path) {
   const QByteArray name = QFile::encodeName(path);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 struct TWholeFile {
   std::string Data;
@@ -14,6 +15,9 @@ struct TWholeFile {
   bool HasInode = false;
   uint64_t Device = 0, Inode = 0;
 };
+
+// Empty for a regular file's mode, else why such a thing is no file to read or write.
+QString NotRegular(mode_t mode);
 
 // Only a regular file is opened: a named pipe without a writer would wait for one, and a device
 // or a folder is no file of records. A file larger than the memory left gives "Cannot allocate

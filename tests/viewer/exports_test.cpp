@@ -35,6 +35,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -553,6 +554,100 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
     EXPECT_EQ(ReadFile(target), c.written ? "new text" : c.exists ? "the earlier export" : "");
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.exists ? 1 : 0);
     QFile::setPermissions(folder, open | QFile::WriteOwner);
+  }
+}
+
+TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
+  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                    QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  const QString folder = Path("folder"), elsewhere = Path("elsewhere");
+  const QString target = folder + "/day.csv", tlm = folder + "/day.tlm";
+  const QByteArray name = QFile::encodeName(target), tlmName = QFile::encodeName(tlm);
+  // A pipe, a device, a folder or a link to one of them, made under both export names.
+  auto make = [&](const char* kind, mode_t mode) {
+    for (const QByteArray& n : {name, tlmName}) {
+      int r = -1;
+      if (kind == std::string("pipe")) r = mkfifo(n.constData(), mode);
+      if (kind == std::string("device")) r = mknod(n.constData(), S_IFCHR | mode, makedev(1, 3));
+      if (kind == std::string("folder")) r = mkdir(n.constData(), mode);
+      if (kind == std::string("link")) {
+        const QByteArray pipe = QFile::encodeName(elsewhere) + n.mid(n.lastIndexOf('/'));
+        r = mkfifo(pipe.constData(), mode) == 0 ? symlink(pipe.constData(), n.constData()) : -1;
+        if (r == 0) r = chmod(pipe.constData(), mode);
+      } else if (r == 0) {
+        r = chmod(n.constData(), mode);
+      }
+      if (r != 0) return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* what;
+    const char* kind;
+    mode_t mode;
+    bool folderTakesFiles;
+    bool reader = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a pipe nobody reads that the user may only write, in a folder that takes no new file",
+            "pipe", 0222, false},
+           {"a pipe with a reader, in a folder that takes no new file", "pipe", 0222, false, true},
+           {"a pipe in a folder that takes new files", "pipe", 0666, true},
+           {"a device in a folder that takes no new file", "device", 0666, false},
+           {"a device in a folder that takes new files", "device", 0666, true},
+           {"a folder", "folder", 0777, true},
+           {"a link to a pipe in a folder that takes new files", "link", 0666, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    for (const QString& f : {folder, elsewhere}) {
+      QFile::setPermissions(f, QFile::Permissions(0x7777));
+      QDir(f).removeRecursively();
+      ASSERT_TRUE(QDir().mkpath(f));
+      ASSERT_EQ(chmod(QFile::encodeName(f).constData(), 0777), 0);
+    }
+    if (!make(c.kind, c.mode)) {
+      ADD_FAILURE() << "could not make " << c.kind << ": " << std::strerror(errno);
+      continue;
+    }
+    std::vector<int> readers;
+    if (c.reader) {
+      for (const QByteArray& n : {name, tlmName}) {
+        readers.push_back(::open(n.constData(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(readers.back(), 0);
+      }
+    }
+    if (!c.folderTakesFiles) {
+      ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(name.constData(), &before), 0);
+    FileReadState.LoadedPath = folder + "/day.kss";
+    Messages.clear();
+    const TChildResult r = InChildAsNobody([&] {
+      // A window held by the name is ended well before the child's own limit.
+      alarm(10);
+      W->WriteCSVFile->trigger();
+      W->WriteTLMFile->trigger();
+      return Messages.join('\n').toStdString();
+    });
+    const QString why = c.kind == std::string("folder")
+                            ? QString::fromLocal8Bit(std::strerror(EISDIR))
+                            : QStringLiteral("not a regular file");
+    EXPECT_EQ(r.Text, ("Error: " + target + " could not be written: " + why + "\n" +
+                       "Error: " + tlm + " could not be written: " + why)
+                          .toStdString());
+    // Neither written into nor replaced.
+    struct stat after {};
+    EXPECT_EQ(stat(name.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    for (const int reader : readers) {
+      char byte;
+      EXPECT_LT(::read(reader, &byte, 1), 1) << "the export went into the pipe";
+      ::close(reader);
+    }
+    chmod(QFile::encodeName(folder).constData(), 0777);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "module1.h"
 #include "module2.h"
 
+#include "bounded_child.h"
 #include "frames.h"
 
 #include <QDir>
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace viewer_test;
@@ -193,6 +197,55 @@ TEST_F(IntakeTest, AFileThatCannotBeWrittenIsNotReportedAsWritten) {
   EXPECT_EQ(ViewerStore.RecordCount, 1);
   EXPECT_EQ(ViewerStore.Records[1].time, "2022-02-13 16:24:51.123 UTC");
   EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+TEST_F(IntakeTest, ALogNameThatIsNoFileTakesNoFrameAndNeverHoldsTheIntake) {
+  const QString log = LogPath("2022-02-13");
+  const QByteArray name = QFile::encodeName(log);
+  // More than a pipe holds, so that a log written into a pipe nobody empties is held for good.
+  constexpr int frames = 2000;
+  const std::string frame = KissFrame(0x00, Payload());
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    bool reader = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a pipe nobody reads", [&] { return mkfifo(name.constData(), 0666) == 0; }},
+           {"a pipe whose reader never reads", [&] { return mkfifo(name.constData(), 0666) == 0; },
+            true},
+           {"a link to a device", [&] { return symlink("/dev/null", name.constData()) == 0; }},
+           {"a folder", [&] { return QDir().mkdir(log); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    const int reader = c.reader ? ::open(name.constData(), O_RDONLY | O_NONBLOCK) : -1;
+    if (c.reader) {
+      ASSERT_GE(reader, 0);
+    }
+    const TChildOutcome r = InBoundedChild(
+        [&] {
+          QString status;
+          for (int n = 0; n < frames; ++n)
+            status = KissIntakeReceive(frame).Status;
+          return status.toStdString() + "|" + std::to_string(ViewerStore.RecordCount);
+        },
+        20);
+    EXPECT_TRUE(r.Ended()) << r.How();
+    // Every frame is still decoded; none was taken by the log.
+    EXPECT_EQ(r.Text, ("29 bytes could not be added to " + log).toStdString() + "|" +
+                          std::to_string(frames));
+    if (c.reader) {
+      char byte;
+      EXPECT_LT(::read(reader, &byte, 1), 1) << "a frame went into the pipe";
+      ::close(reader);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(name.constData(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    QDir().rmdir(log);
+    QFile::remove(log);
+  }
 }
 
 TEST(Clock, TimestampsAndConversions) {

@@ -16,7 +16,11 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace viewer_test;
@@ -204,6 +208,40 @@ TEST_F(LiveTest, ConnectionLostAndRestored) {
   Send(peer, KissFrame(Beacon(0x00, "AGAIN1", {4}, 0)));
   ASSERT_TRUE(WaitForRecords(1));
   EXPECT_EQ(W->Label5->text(), "AGAIN1");
+}
+
+TEST_F(LiveTest, ADailyLogNameHeldByAPipeStopsNeitherTheWindowNorTheIntake) {
+  // A reader that never reads: a log written into the pipe fills it and then waits for good.
+  const QByteArray name = QFile::encodeName(LogPath());
+  ASSERT_EQ(mkfifo(name.constData(), 0666), 0);
+  const int reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // Twice what the pipe holds, as timestamps and frames.
+  constexpr int beacons = 2000;
+  QTcpSocket* peer = Connect();
+  ASSERT_NE(peer, nullptr);
+  // Run here, in the window's own process (a child of one whose threads run cannot rely on
+  // Qt); a window held for good ends the test program with the cause instead of hanging it.
+  std::signal(SIGALRM, [](int) {
+    constexpr char why[] = "the window was held by the daily log for 60 s\n";
+    (void)!::write(2, why, sizeof why - 1);
+    _exit(1);
+  });
+  alarm(60);
+  int k = 1;
+  for (; k <= beacons; ++k) {
+    Send(peer, KissFrame(Beacon(0x00, "TEST01", {static_cast<int16_t>(k)}, 0)));
+    // Each read by the window before the next is sent, so that every frame meets the log.
+    if (!QTest::qWaitFor([&] { return ViewerStore.RecordCount == k; }, WaitMs)) break;
+  }
+  alarm(0);
+  std::signal(SIGALRM, SIG_DFL);
+  EXPECT_EQ(ViewerStore.RecordCount, beacons);
+  EXPECT_EQ(W->Text4->text(), "29 bytes could not be added to " + LogPath());
+  EXPECT_EQ(W->Text2->text(), "#1 / " + QString::number(beacons));
+  char byte;
+  EXPECT_LT(::read(reader, &byte, 1), 1) << "a frame went into the pipe";
+  ::close(reader);
 }
 
 TEST_F(LiveTest, RefusedConnectionAndNoServerShowError) {

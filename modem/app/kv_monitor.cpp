@@ -73,8 +73,8 @@ std::size_t WriteAll(int fd, std::string_view data) {
 // What waits in MonitorLogBuffer, entry by entry (one AppendMonitorLog each: a frame's
 // header with its lines), so that the file only ever gets whole entries.
 struct THeldEntries {
-  std::deque<std::size_t> Lengths; // of each entry waiting, CR LF included
-  std::size_t Total = 0;           // their sum, the size of MonitorLogBuffer
+  std::deque<std::size_t> Lengths; // of each entry waiting, CR LF included: their sum is
+                                   // the size of MonitorLogBuffer
   // The first entry is partly in the file already (a pipe, or a file that cannot be cut
   // back), so it is finished before anything else and never dropped.
   bool FirstStarted = false;
@@ -86,19 +86,10 @@ void ClearHeld() {
   Held = {};
 }
 
-// The buffer changed behind the log's back: what it holds is taken as one entry.
-void CheckHeld() {
-  if (Held.Total == MonitorLogBuffer.size()) return;
-  Held = {};
-  if (!MonitorLogBuffer.empty()) Held.Lengths.push_back(MonitorLogBuffer.size());
-  Held.Total = MonitorLogBuffer.size();
-}
-
 // Takes `bytes` from the front of what waits: the whole entries they cover, and of the
 // next one the part they reach into.
 void TakeWritten(std::size_t bytes) {
   MonitorLogBuffer.erase(0, bytes);
-  Held.Total -= bytes;
   while (bytes > 0 && !Held.Lengths.empty()) {
     if (bytes < Held.Lengths.front()) {
       Held.Lengths.front() -= bytes;
@@ -117,13 +108,12 @@ void DropOldestHeld() {
   const std::size_t at = Held.FirstStarted ? 1 : 0;
   const std::size_t offset = at ? Held.Lengths.front() : 0;
   std::size_t cut = 0, count = 0;
-  while (at + count < Held.Lengths.size() && Held.Total - cut > MonitorLogHeldBytes)
+  while (at + count < Held.Lengths.size() && MonitorLogBuffer.size() - cut > MonitorLogHeldBytes)
     cut += Held.Lengths[at + count++];
   if (count == 0) return;
   MonitorLogBuffer.erase(offset, cut);
   const auto first = Held.Lengths.begin() + static_cast<std::ptrdiff_t>(at);
   Held.Lengths.erase(first, first + static_cast<std::ptrdiff_t>(count));
-  Held.Total -= cut;
 }
 
 // The last byte of the log, the file `st` describes; a line end when it cannot be read.
@@ -252,11 +242,9 @@ std::string NonAX25Line(uint8_t ch, std::size_t frameLength) {
 
 void AppendMonitorLog(std::string_view line) {
   if (!MonitorLogActive) return;
-  CheckHeld();
   MonitorLogBuffer.append(line);
   MonitorLogBuffer += "\r\n";
   Held.Lengths.push_back(line.size() + 2);
-  Held.Total += line.size() + 2;
   if (MonitorLogBuffer.size() > 4000)
     FlushMonitorLog();
   else
@@ -270,7 +258,6 @@ void FlushMonitorLog() {
     return;
   }
   if (MonitorLogBuffer.empty()) return;
-  CheckHeld();
   // Opened, appended and closed once per flush. What the file does not take (it cannot be
   // opened, for want of a descriptor or its folder, or it takes only part) waits for the
   // next flush, which the timer brings even if no line comes; the entries a write took are

@@ -21,6 +21,11 @@ refuse() {
   echo "$*" >&2
   exit 2
 }
+# Said after a port in use is named, and only then.
+advise_freeing() {
+  echo "End the program that uses it (a connection that is closing lets go within a minute)" \
+    "and run $again again." >&2
+}
 held() {
   echo "Another run of the demo holds $demo: end that one first (or give $0 another DEMO)." >&2
   exit 1
@@ -68,8 +73,7 @@ check=0
 case $check in
 0) ;;
 1)
-  echo "End the program that uses it (a connection that is closing lets go within a minute)" \
-    "and run $again again." >&2
+  advise_freeing
   exit 1
   ;;
 2)
@@ -266,8 +270,7 @@ while ! { listening "$agw_port" && listening "$kiss_port"; }; do
     p=$kiss_port
     listening "$agw_port" || p=$agw_port
     echo "Port $p is in use: tessavim cannot listen on it." >&2
-    echo "End the program that uses it (a connection that is closing lets go within a minute)" \
-      "and run $again again." >&2
+    advise_freeing
     exit 1
   fi
   sleep 0.1

@@ -218,6 +218,7 @@ TPcmOpening OpenPcm(const TPcmSetup& setup) {
     o.RingFrames = 0;
     o.Error = snd_strerror(err);
     o.Absent = DeviceGoneError(err);
+    o.Busy = DeviceBusyError(err);
     return o;
   }
   o.Pcm = pcm;
@@ -239,6 +240,10 @@ bool DeviceGoneError(int err) {
   default:
     return false;
   }
+}
+
+bool DeviceBusyError(int err) {
+  return err == -EBUSY || err == -EAGAIN;
 }
 
 void WatchPcm(snd_pcm_t* pcm, int count, std::vector<pollfd>& fds,

@@ -65,6 +65,9 @@ struct TPcmOpening {
   // or it went while being set up. A device that opened and then refused its set-up (a
   // rate it cannot record) is there.
   bool Absent = false;
+  // The device is there but not free now (another program holds it with other parameters,
+  // or it asks to be tried again): a later opening may take it.
+  bool Busy = false;
 };
 
 // Opens the device non-blocking and sets it up; a device that cannot be set up is closed
@@ -73,6 +76,8 @@ TPcmOpening OpenPcm(const TPcmSetup& setup);
 
 // Whether an error of a device that had opened says it has gone since.
 bool DeviceGoneError(int err);
+// Whether an error says the device is there but not free now.
+bool DeviceBusyError(int err);
 
 // While one lives, ALSA prints none of its own error lines: a device that has gone away
 // would print one for every call made on it, and the program says so once in its own words.

@@ -155,12 +155,26 @@ void GoOnRetrying() {
   StartReopenTimer();
 }
 
+// Whether a failed opening of a lost device is retried: the device is not there, or it
+// is there but held now (another program records from it at other parameters).
+bool Retried(const TPcmOpening& opening) {
+  return opening.Absent || opening.Busy;
+}
+bool Retried(int err) {
+  return DeviceGoneError(err) || DeviceBusyError(err);
+}
+
 // The device is there again but refuses the set-up asked for (a rate changed while it
-// was gone): said as an opening without a loss says it, and no longer tried.
+// was gone): said as an opening without a loss says it, and no longer tried. The monitor
+// and its log, which said the device is retried, say that it no longer is.
+void SayRefused(const std::string& why) {
+  Notice("Sound input refused (" + why + "); no longer retried");
+  ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
+}
 void Refused(const std::string& why) {
   InputOpen = false;
   LostChanged(false);
-  ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
+  SayRefused(why);
 }
 
 void TryReopen() {
@@ -168,15 +182,15 @@ void TryReopen() {
   {
     const TAlsaQuiet quiet;
     const TPcmOpening opening = OpenPcm(S.Setup);
-    if (!opening.Pcm && opening.Absent) return;
+    if (!opening.Pcm && Retried(opening)) return;
     StopReopenTimer();
     if (!opening.Pcm) {
       refused = opening.Error;
     } else if (const int err = StartDevice(opening); err < 0) {
       refused = snd_strerror(err);
       DropDevice();
-      if (DeviceGoneError(err)) {
-        // Opened but gone again before recording: still lost.
+      if (Retried(err)) {
+        // Opened but gone again, or taken, before recording: still lost.
         StartReopenTimer();
         return;
       }
@@ -260,17 +274,18 @@ std::string SoundInputDeviceName() {
 
 void OpenSoundInput() {
   InputOpen = true;
-  // Reopened while the device is gone, the input goes on as the loss did: it is tried
-  // again every 2 seconds, and no box claims that it stays closed. A device that is there
-  // and refuses the set-up is said at once, loss or not.
+  // Reopened while the device is gone or held by another program, the input goes on as
+  // the loss did: it is tried again every 2 seconds, and no box claims that it stays
+  // closed. A device that is there and refuses the set-up is said at once, loss or not.
   const bool lost = std::exchange(S.ClosedLost, false);
   std::optional<TAlsaQuiet> quiet;
   if (lost) quiet.emplace();
-  auto fail = [lost, &quiet](bool absent, const std::string& why) {
-    if (lost && absent) return GoOnRetrying();
+  auto fail = [lost, &quiet](bool retried, const std::string& why) {
+    if (lost && retried) return GoOnRetrying();
     quiet.reset();
-    ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
     InputOpen = false;
+    if (lost) return SayRefused(why);
+    ShowMessageBox(TMessageKind::Error, "Error opening wave input device (" + why + ")");
   };
   S.Setup = {.Stream = SND_PCM_STREAM_CAPTURE,
              .Device = SndRXDevice,
@@ -282,12 +297,12 @@ void OpenSoundInput() {
   // A lost device is opened again by its name: the list's numbers may change while it is
   // gone.
   S.Setup.Name = opening.Name;
-  if (!opening.Pcm) return fail(opening.Absent, opening.Error);
+  if (!opening.Pcm) return fail(Retried(opening), opening.Error);
   const int err = StartDevice(opening);
   if (err < 0) {
     const std::string text = snd_strerror(err);
     DropDevice();
-    return fail(DeviceGoneError(err), text);
+    return fail(Retried(err), text);
   }
   if (lost) Notice("Sound input resumed");
 }

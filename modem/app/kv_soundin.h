@@ -16,7 +16,8 @@
 // What the sound input tells the window when the device goes away and comes back.
 struct TSoundInputCalls {
   // One line for the monitor and the monitor log: "Sound input lost (TEXT); retrying"
-  // once when recovery fails, "Sound input resumed" once when it opens again.
+  // once when recovery fails, "Sound input resumed" once when it opens again, or "Sound
+  // input refused (TEXT); no longer retried" when it is back but refuses the set-up.
   std::function<void(std::string_view line)> Notice;
   // The device was lost (true) or records again or was closed (false).
   std::function<void(bool lost)> LostChanged;
@@ -31,9 +32,10 @@ std::string WaveErrorText(int code);
 // exactly, with a ring of RXBufNumber buffers, and starts recording. Failures are
 // reported in an error box and leave the input closed; but an opening that follows the
 // close of a lost device (the Settings dialog closes, changes the settings and opens
-// again) goes on as the loss while the device is not there: it is tried again every 2
-// seconds without a box, and success is told as the device's return. A device that is
-// there and refuses the set-up gets the box, also when it refuses on its return.
+// again) goes on as the loss while the device is not there, or is there but held (busy):
+// it is tried again every 2 seconds without a box, and success is told as the device's
+// return. A device that is there and refuses the set-up gets the box, also when it
+// refuses on its return; the monitor then says the retrying has ended.
 void OpenSoundInput();
 // The next OpenSoundInput opens this device name, SndRXDevice's entry in the list the
 // Settings dialog showed, whatever number the device has by then.

@@ -4,7 +4,10 @@
 // of reading, and the file is removed, so that the test knows the read has failed. The
 // device itself goes on as it was and the program recovers it as it would a real one.
 // With TV_REFUSED_RATE set to a rate, the device is there but cannot record at that rate:
-// setting it fails as a card's hardware parameters refuse it.
+// setting it fails as a card's hardware parameters refuse it. While the file named by
+// TV_BUSY_SETUP exists, the device is there but held by another program: its set-up
+// fails with EBUSY, as a shared device's does when another program records from it at
+// other parameters.
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
@@ -45,4 +48,12 @@ extern "C" int snd_pcm_hw_params_set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* p
   const char* refused = std::getenv("TV_REFUSED_RATE");
   if (refused && std::strtoul(refused, nullptr, 10) == val) return -EINVAL;
   return real(pcm, params, val, dir);
+}
+
+extern "C" int snd_pcm_hw_params(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  using THwParams = int (*)(snd_pcm_t*, snd_pcm_hw_params_t*);
+  static const auto real = reinterpret_cast<THwParams>(::dlsym(RTLD_NEXT, "snd_pcm_hw_params"));
+  const char* busy = std::getenv("TV_BUSY_SETUP");
+  if (busy && ::access(busy, F_OK) == 0) return -EBUSY;
+  return real(pcm, params);
 }

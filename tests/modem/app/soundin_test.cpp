@@ -34,10 +34,29 @@ struct TReadProbe {
   bool Unplugged = false;
   int Opens = 0;
   unsigned RefusedRate = 0; // a rate the device is there for but cannot record
+  // The device is there but held by another program: its set-up, or its start, fails
+  // with this error while it is not 0.
+  int BusySetUp = 0;
+  int BusyStart = 0;
 };
 TReadProbe ReadProbe;
 
 } // namespace
+
+extern "C" int snd_pcm_hw_params(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  using THwParams = int (*)(snd_pcm_t*, snd_pcm_hw_params_t*);
+  static const auto alsaHwParams =
+      reinterpret_cast<THwParams>(dlsym(RTLD_NEXT, "snd_pcm_hw_params"));
+  if (ReadProbe.BusySetUp != 0) return -ReadProbe.BusySetUp;
+  return alsaHwParams(pcm, params);
+}
+
+extern "C" int snd_pcm_start(snd_pcm_t* pcm) {
+  using TStart = int (*)(snd_pcm_t*);
+  static const auto alsaStart = reinterpret_cast<TStart>(dlsym(RTLD_NEXT, "snd_pcm_start"));
+  if (ReadProbe.BusyStart != 0) return -ReadProbe.BusyStart;
+  return alsaStart(pcm);
+}
 
 extern "C" int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
   using TOpen = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
@@ -430,8 +449,76 @@ TEST_F(SoundInputTest, ReopenWhileLostWithARefusedRateIsSaidOnceTheDeviceIsThere
     const int opens = ReadProbe.Opens;
     RunFor(2500);
     EXPECT_EQ(ReadProbe.Opens, opens) << "a refusing device is tried again";
-    EXPECT_EQ(Notices.size(), 1u) << "only the loss";
+    // The monitor, which said the device is retried, says that it no longer is.
+    EXPECT_EQ(Notices, (std::vector<std::string>{
+                           "Sound input lost (No such device); retrying",
+                           "Sound input refused (Invalid argument); no longer retried"}));
     ReadProbe.RefusedRate = 0;
+  }
+}
+
+// A lost device that is back but held by another program (a shared device at other
+// parameters, a USB card's endpoint at another rate) answers busy, or try again, from its
+// set-up or its start. That is not a refusal: it is tried again, in silence, and decoding
+// resumes by itself once it is free, whether the retry timer or the Settings dialog's
+// restart meets it busy. Without a loss, a busy device gets its box as any failed opening.
+struct TBusyCase {
+  const char* Name;
+  int TReadProbe::*Where;
+  int Err;
+  bool SettingsRestart; // the Settings dialog closes and opens the input while it is busy
+};
+
+TEST_F(SoundInputTest, ALostDeviceThatIsBackButBusyIsTriedAgainUntilItIsFree) {
+  const std::vector<TBusyCase> cases = {
+      {"set-up busy", &TReadProbe::BusySetUp, EBUSY, false},
+      {"set-up try again", &TReadProbe::BusySetUp, EAGAIN, false},
+      {"start busy", &TReadProbe::BusyStart, EBUSY, false},
+      {"set-up busy, Settings restart", &TReadProbe::BusySetUp, EBUSY, true},
+      {"start busy, Settings restart", &TReadProbe::BusyStart, EBUSY, true},
+  };
+  for (const TBusyCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ReadProbe = {};
+    Messages.clear();
+    Notices.clear();
+    Lost.clear();
+    OpenSoundInput();
+    ASSERT_TRUE(RunUntil([&] { return Blocks.size() >= 1; }));
+    ReadProbe.Unplugged = true;
+    ASSERT_TRUE(RunUntil([&] { return SoundInputLost(); }));
+    ReadProbe.Unplugged = false;
+    ReadProbe.*c.Where = c.Err;
+    if (c.SettingsRestart) {
+      CloseSoundInput();
+      OpenSoundInput();
+    }
+    const int opens = ReadProbe.Opens;
+    RunFor(4500);
+    EXPECT_GE(ReadProbe.Opens - opens, 2) << "tried again while busy";
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    EXPECT_TRUE(InputOpen);
+    EXPECT_TRUE(SoundInputLost());
+    EXPECT_EQ(Notices, (std::vector<std::string>{"Sound input lost (No such device); retrying"}));
+
+    ReadProbe.*c.Where = 0;
+    const std::size_t blocks = Blocks.size();
+    EXPECT_TRUE(RunUntil([&] { return Blocks.size() >= blocks + 2; })) << "records once free";
+    EXPECT_FALSE(SoundInputLost());
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
+    EXPECT_EQ(Notices, (std::vector<std::string>{"Sound input lost (No such device); retrying",
+                                                 "Sound input resumed"}));
+    EXPECT_EQ(Lost.back(), false);
+
+    CloseSoundInput();
+    ReadProbe.*c.Where = c.Err;
+    OpenSoundInput();
+    EXPECT_EQ(Messages, (std::vector<std::string>{"Error opening wave input device (" +
+                                                  std::string(snd_strerror(-c.Err)) + ")"}));
+    EXPECT_FALSE(InputOpen);
+    EXPECT_FALSE(SoundInputLost());
+    EXPECT_EQ(Notices.size(), 2u) << "no loss, nothing retried";
+    ReadProbe.*c.Where = 0;
   }
 }
 

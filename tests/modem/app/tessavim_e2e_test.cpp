@@ -647,6 +647,46 @@ TEST_F(TessavimSettingsTest, ARateTheDeviceRefusesIsSaidOnceItIsBackAfterALoss) 
   ASSERT_TRUE(Server->WaitRecording(Clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(BeaconsAfter(11, stream, deadline), 6u);
   End(deadline);
+  // The monitor log, which said the device is retried, says when the retrying ended; the
+  // refusals without a loss are the boxes' alone.
+  const std::string text = ReadFile(Log);
+  const std::size_t lost = text.find("Sound input lost (");
+  ASSERT_NE(lost, std::string::npos) << text;
+  const std::string refused = "Sound input refused (Invalid argument); no longer retried";
+  const std::size_t at = text.find(refused, lost);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(refused, at + 1), std::string::npos) << text;
+}
+
+// The device is lost, and when it is back another program holds it at other parameters:
+// its set-up answers busy for a while. That is retried as the loss is, without a box, and
+// decoding resumes by itself once the device is free.
+TEST_F(TessavimSettingsTest, ADeviceBackButBusyIsTakenUpAgainOnceItIsFree) {
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
+  const fs::path busy = Dir / "device-busy";
+  std::string stream;
+  ASSERT_NO_FATAL_FAILURE(RecordThenLose({"TV_BUSY_SETUP=" + busy.string()}, stream, deadline));
+  std::ofstream(busy) << "held by another program\n";
+  ASSERT_TRUE(Server->Start());
+  // Two retries and more meet the device busy.
+  const bool early = Server->WaitRecording(Clock::now() + std::chrono::milliseconds(4500));
+  EXPECT_FALSE(early) << "recording while the set-up is refused";
+  EXPECT_EQ(Boxes(), "") << "a box while the device is busy";
+  fs::remove(busy);
+  const bool recording = Server->WaitRecording(Clock::now() + std::chrono::seconds(20));
+  const std::size_t got = recording ? BeaconsAfter(11, stream, deadline) : 0;
+  std::printf(
+      "[ figures  ] after the device was free: %s, %zu of 6 beacons delivered, boxes \"%s\"\n",
+      recording ? "recording" : "not recording", got, Boxes().c_str());
+  EXPECT_TRUE(recording) << "the program takes the device up again";
+  EXPECT_EQ(got, 6u);
+  EXPECT_EQ(Boxes(), "");
+  End(deadline);
+  const std::string text = ReadFile(Log);
+  const std::size_t lost = text.find("Sound input lost (");
+  ASSERT_NE(lost, std::string::npos) << text;
+  EXPECT_NE(text.find("Sound input resumed", lost), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sound input refused"), std::string::npos) << text;
 }
 
 // A monitor log that is a named pipe nobody reads: the program goes on as with any file

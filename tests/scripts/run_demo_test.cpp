@@ -125,6 +125,17 @@ fs::path TestFolder(const std::string& name) {
   return dir;
 }
 
+// The command that runs what follows it in a mount namespace of its own, where it may mount
+// and where no mount outlives it: as root, or as the root of a user namespace of its own
+// where the system lets a user make one. Empty, with `why` said, where neither may be.
+std::vector<std::string> InPrivateMounts(std::string& why) {
+  if (::geteuid() == 0) return {"unshare", "-m", "--propagation", "private", "--"};
+  if (std::system("unshare -Urm --propagation private true >/dev/null 2>&1") == 0)
+    return {"unshare", "-Urm", "--propagation", "private", "--"};
+  why = "not root, and this system lets no user make a user namespace: no mount can be made";
+  return {};
+}
+
 // The processes this one has adopted or started and not yet reaped, by command line.
 std::vector<std::string> Survivors() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -491,6 +502,101 @@ TEST_F(RunDemo, AFolderItMayTakeRunsRunAfterRun) {
     EXPECT_FALSE(fs::exists(runtime)) << runtime;
     EXPECT_TRUE(fs::is_symlink(Folder / "link to empty"));
     EXPECT_TRUE(Survivors().empty());
+  }
+}
+
+// A folder the script made that now holds a mount point: what is mounted there lives outside
+// DEMO and stays, and the run refuses before it deletes anything, naming the mount point.
+// DEMO itself may be one (its files are the demo's), and a mount beside it is none of its
+// business. Each run is in a mount namespace of its own, so no mount outlives it.
+TEST_F(RunDemo, AMountPointInsideTheFolderIsNamedAndNothingUnderItIsDeleted) {
+  std::string why;
+  const std::vector<std::string> inPrivateMounts = InPrivateMounts(why);
+  if (inPrivateMounts.empty()) GTEST_SKIP() << why;
+  const fs::path bin = MakeBin(Folder / "bin", {{"tessavim", "exit 3"}});
+  const fs::path demo = Folder / "demo";
+  const fs::path outside = Folder / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "one") << "1\n";
+  std::ofstream(outside / "sub" / "two") << "2\n";
+  const fs::path madeBefore = Folder / "made before";
+  const std::string markText = "Made by run-demo.sh, which empties this folder on every run.\n";
+  // Mounts at POINT a bind mount of SOURCE, a tmpfs holding two files, or an empty file over
+  // the list of mounts; runs the script, then counts the files under POINT.
+  const std::string mountAndRun =
+      "set -e; kind=$1 source=$2 point=$3; shift 3; case $kind in "
+      "bind) mount --bind \"$source\" \"$point\" ;; "
+      "tmpfs) mount -t tmpfs run-demo-test \"$point\"; mkdir \"$point/sub\"; "
+      "echo 1 >\"$point/one\"; echo 2 >\"$point/sub/two\" ;; "
+      "list) mount --bind /dev/null /proc/$$/mountinfo; exec \"$@\" ;; esac; "
+      "status=0; \"$@\" || status=$?; "
+      "echo \"files under the mount: $(find \"$point\" -type f | wc -l)\"; exit $status";
+  const std::string refused = ": what is mounted there is not the demo's, and emptying DEMO "
+                              "would delete it. Unmount it, or give another DEMO.";
+  const std::string taken = "tessavim ended with status 3 before it listened";
+  struct TCase {
+    const char* Name;
+    const char* Kind;
+    fs::path Source;
+    fs::path Point;
+    int Status;
+    std::string Said;
+    bool Counted; // the two files under the mount point are still there after the run
+  };
+  const fs::path deep = demo / "home" / "my files" / "down \\ here";
+  const TCase cases[] = {
+      {"a bind mount directly inside", "bind", outside, demo / "prog", 2,
+       "holds the mount point " + (demo / "prog").string() + refused, true},
+      {"a bind mount two levels down, in names with a space and a backslash", "bind", outside, deep,
+       2, "holds the mount point " + deep.string() + refused, true},
+      {"a tmpfs directly inside", "tmpfs", "", demo / "pulse", 2,
+       "holds the mount point " + (demo / "pulse").string() + refused, true},
+      {"a list of mounts that cannot be read", "list", "", demo, 2,
+       "may hold a mount point, which the list of mounts (/proc/self/mountinfo) cannot tell",
+       false},
+      {"DEMO itself, a bind mount of a folder a run made", "bind", madeBefore, demo, 3, taken,
+       false},
+      {"a mount beside DEMO, its name DEMO's and more", "bind", outside, Folder / "demo more", 3,
+       taken, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // As a run leaves it, with the mount point made.
+    for (const fs::path& made : {demo, madeBefore}) {
+      fs::remove_all(made);
+      fs::create_directories(made / "prog");
+      std::ofstream(made / ".run-demo-folder") << markText;
+      std::ofstream(made / "prog" / "tessavim.ini") << "[KISS]\n";
+      std::ofstream(made / "monitor.txt") << "1: [ZUREVER-1]\n";
+    }
+    fs::create_directories(c.Point);
+    const auto demoBefore = Tree(demo);
+    const auto outsideBefore = Tree(outside);
+    std::vector<std::string> prefix = inPrivateMounts;
+    prefix.insert(prefix.end(),
+                  {"bash", "-c", mountAndRun, "mount-and-run", c.Kind, c.Source, c.Point});
+    TDemo run({.Args = {bin.string(), demo.string(), std::to_string(FreePort()),
+                        std::to_string(FreePort())},
+               .Prefix = prefix});
+    EXPECT_EQ(run.WaitEnd(std::chrono::seconds(60)), c.Status) << run.Output;
+    run.Drain();
+    EXPECT_NE(run.Output.find(c.Said), std::string::npos) << run.Output;
+    if (c.Counted) {
+      EXPECT_NE(run.Output.find("files under the mount: 2"), std::string::npos) << run.Output;
+    }
+    EXPECT_EQ(Tree(outside), outsideBefore);
+    if (c.Status == 2) {
+      EXPECT_EQ(Tree(demo), demoBefore);
+    }
+    if (c.Source == madeBefore) {
+      // The run emptied the folder mounted as DEMO and ran there.
+      EXPECT_EQ(ReadText(madeBefore / ".run-demo-folder"), markText);
+      EXPECT_FALSE(fs::exists(madeBefore / "monitor.txt"));
+      EXPECT_NE(ReadText(madeBefore / "prog" / "tessavim.ini").find("[AGWHost]"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(Survivors().empty());
+    fs::remove_all(c.Point);
   }
 }
 

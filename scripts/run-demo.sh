@@ -77,8 +77,10 @@ refuse_mounts() {
 if [ -e "$demo" ]; then
   [ -d "$demo" ] || refuse "DEMO $demo is not a folder: give a folder that is absent or empty."
   [ -r "$demo" ] && [ -x "$demo" ] || refuse "DEMO $demo cannot be read."
+  # An empty mark alone is one that a run cut before it wrote the mark's text left behind.
   if ! { [ -f "$demo/$mark" ] && [ "$(head -n 1 -- "$demo/$mark")" = "$mark_text" ]; } &&
-    [ -n "$(find "$demo" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+    [ -n "$(find "$demo" -mindepth 1 -maxdepth 1 ! \( -name "$mark" -type f -empty \) \
+      -print -quit)" ]; then
     refuse "DEMO $demo holds files that $0 did not make: it would empty it." \
       "Give a folder that is absent or empty (one that a run before marked folders" \
       "made, without $mark inside, is yours to delete)."
@@ -116,10 +118,12 @@ kiss_port=$((10#$kiss_port))
 
 # The mark goes in first and stays locked for the whole run, so that a second run on the
 # same folder finds it and leaves everything alone. Started programs do not inherit it.
+# Its text is only ever added to an empty mark, never rewritten: a run cut at any step
+# here leaves an empty folder, an empty mark alone or a marked folder, each taken again.
 mkdir -p -- "$demo" || refuse "DEMO $demo cannot be made."
 exec 9>>"$demo/$mark"
 flock -n 9 || held
-echo "$mark_text" >"$demo/$mark"
+[ -s "$demo/$mark" ] || echo "$mark_text" >&9
 # Mounted since the check above, while the port check ran.
 refuse_mounts
 find "$demo" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -261,6 +264,8 @@ public:
     if (Master >= 0) ::close(Master);
     Master = -1;
   }
+
+  bool HasEnded() const { return Ended; }
 
   pid_t Pid = -1;
   std::string Output;
@@ -598,6 +603,99 @@ TEST_F(RunDemo, AMountPointInsideTheFolderIsNamedAndNothingUnderItIsDeleted) {
     EXPECT_TRUE(Survivors().empty());
     fs::remove_all(c.Point);
   }
+}
+
+// Ctrl-C (to the terminal's whole group), a kill (to the script alone) or a hang-up (to the
+// group) at any moment of a run's start, in particular between the mark's creation and its
+// text, leaves a folder that the next run takes: cuts at a spread of moments over the first
+// second, on a folder that is absent or made by the run before, and the moment the mark
+// appears in an empty one.
+TEST_F(RunDemo, ARunCutAtAnyMomentOfItsStartLeavesAFolderTheNextRunTakes) {
+  const fs::path bin = MakeBin(Folder / "bin", {{"tessavim", "exit 3"}});
+  // The next run ends at its signal's making, once it has taken and emptied the folder.
+  const fs::path takes = MakeBin(Folder / "takes", {{"zv1gen", "exit 5"}});
+  const fs::path demo = Folder / "demo";
+  const fs::path mark = demo / ".run-demo-folder";
+  struct TCut {
+    const char* Name;
+    int Signal;
+    bool ToGroup;
+  };
+  const TCut cuts[] = {
+      {"Ctrl-C", SIGINT, true}, {"a kill", SIGTERM, false}, {"a hang-up", SIGHUP, true}};
+  int emptyMarks = 0;
+  int runs = 0;
+  // Cuts a run once `moment` returns, then runs again on the folder it left.
+  auto cutAndRunAgain = [&](const TCut& cut, const std::function<void(TDemo&)>& moment) {
+    SCOPED_TRACE(cut.Name);
+    {
+      TDemo run(bin, Folder, FreePort(), FreePort());
+      ASSERT_GT(run.Pid, 0);
+      moment(run);
+      ::kill(cut.ToGroup ? -run.Pid : run.Pid, cut.Signal);
+      run.WaitEnd(std::chrono::seconds(60));
+      ASSERT_TRUE(run.HasEnded()) << run.Output;
+      const std::vector<std::string> left = Survivors();
+      EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << left.front();
+      EndSurvivors();
+    }
+    ++runs;
+    std::error_code ec;
+    if (fs::is_regular_file(mark, ec) && fs::file_size(mark, ec) == 0) ++emptyMarks;
+    const uint16_t kiss = FreePort();
+    TDemo next(takes, Folder, FreePort(), kiss);
+    EXPECT_EQ(next.WaitEnd(std::chrono::seconds(60)), 5) << next.Output;
+    EXPECT_EQ(ReadText(mark), "Made by run-demo.sh, which empties this folder on every run.\n");
+    EXPECT_NE(ReadText(demo / "prog" / "tessavim.ini").find("Port=" + std::to_string(kiss)),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(demo / "signal.raw")) << "a file of the run before is there";
+    EXPECT_TRUE(Survivors().empty());
+    EndSurvivors();
+  };
+  // Every 2 ms over the first 150 (a run's steps before its traps take some 100 ms here),
+  // then every 100 ms to a second.
+  std::vector<int> delays;
+  for (int ms = 0; ms < 150; ms += 2)
+    delays.push_back(ms);
+  for (int ms = 200; ms <= 1000; ms += 100)
+    delays.push_back(ms);
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(std::to_string(delays[i]) + " ms after the start");
+    if (i % 2 == 0) fs::remove_all(demo);
+    cutAndRunAgain(cuts[i % 3], [&](TDemo&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays[i]));
+    });
+    if (HasFatalFailure()) return;
+  }
+  for (const TCut& cut : cuts) {
+    SCOPED_TRACE("the moment the mark appears");
+    fs::remove_all(demo);
+    fs::create_directories(demo);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, demo.c_str(), IN_CREATE), 0);
+    cutAndRunAgain(cut, [&](TDemo& run) {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      alignas(inotify_event) char b[4096];
+      while (Clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          run.Drain();
+          continue;
+        }
+        const ssize_t n = ::read(watch, b, sizeof b);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(b + at);
+          if (e->len && std::string(e->name) == ".run-demo-folder") return;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      ADD_FAILURE() << "no mark made within 30 s: " << run.Output;
+    });
+    ::close(watch);
+    if (HasFatalFailure()) return;
+  }
+  std::cout << emptyMarks << " of " << runs << " cut runs left an empty mark\n";
 }
 
 // A clone and a DEMO where a user may have them: spaces, quotes, a dollar sign, letters

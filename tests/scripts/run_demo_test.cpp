@@ -43,16 +43,21 @@ fs::path BuildBin() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-// A bin folder of the build's programs, each a link to the build's own or, where `scripts`
-// names it, a shell script of that text; a program named with an empty text is left out.
+// A bin folder of the build's programs, each a link to the build's own (a copy, for a user
+// who may not enter the build) or, where `scripts` names it, a shell script of that text; a
+// program named with an empty text is left out.
 fs::path MakeBin(const fs::path& dir,
-                 const std::vector<std::pair<std::string, std::string>>& scripts = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& scripts = {},
+                 bool copies = false) {
   fs::create_directories(dir);
   for (const char* p : {"tessavim", "zv1gen", "portcheck", "tlmview"}) {
     auto s =
         std::find_if(scripts.begin(), scripts.end(), [&](const auto& e) { return e.first == p; });
     if (s == scripts.end()) {
-      fs::create_symlink(BuildBin() / p, dir / p);
+      if (copies)
+        fs::copy_file(BuildBin() / p, dir / p);
+      else
+        fs::create_symlink(BuildBin() / p, dir / p);
     } else if (!s->second.empty()) {
       std::ofstream(dir / p) << "#!/bin/sh\n" << s->second << "\n";
       fs::permissions(dir / p, fs::perms::owner_all | fs::perms::group_exec |
@@ -127,6 +132,24 @@ fs::path TestFolder(const std::string& name) {
   fs::create_directories(dir);
   return dir;
 }
+
+// A fresh folder under /tmp that any user may enter (the test's own may sit in one that only
+// its owner may), removed with everything in it at the end.
+struct TSharedFolder {
+  TSharedFolder() {
+    char name[] = "/tmp/run-demo-shared-XXXXXX";
+    if (::mkdtemp(name)) {
+      Path = name;
+      fs::permissions(Path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+  }
+  ~TSharedFolder() {
+    std::error_code ec;
+    if (!Path.empty()) fs::remove_all(Path, ec);
+  }
+  fs::path Path;
+};
 
 // The command that runs what follows it in a mount namespace of its own, where it may mount
 // and where no mount outlives it: as root, or as the root of a user namespace of its own
@@ -796,8 +819,6 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
   MakeBin(noCheck, {{"portcheck", ""}});
   const std::string free = std::to_string(FreePort());
   const std::string script = TV_SCRIPTS_DIR "/run-demo.sh";
-  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups", "--"};
   struct TCase {
     const char* Name;
     std::vector<std::string> Args; // BIN, AGW_PORT, KISS_PORT
@@ -805,7 +826,9 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
     std::vector<std::string> Prefix;
     int Status;
     std::string Said;
-    std::string Advice; // empty: none
+    std::string Advice;      // empty: none
+    std::string Script = {}; // empty: the clone's
+    fs::path Where = {};     // DEMO's folder and the working folder; empty: the test's
   };
   const std::string bin = BuildBin().string();
   std::vector<TCase> cases = {
@@ -829,22 +852,42 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
        "is in use",
        "run ./run.sh again."},
   };
+  // Port 1 is refused to a user who is not root: root drops to nobody, who may not enter the
+  // clone's folders (root's home), and so gets the script and the check in a folder that any
+  // user may enter; any other user is refused it as it is.
   std::ifstream first("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-  int firstUserPort = 0;
-  if (::geteuid() == 0 && first >> firstUserPort && firstUserPort > 1) {
-    cases.push_back({"a port below the users' first, not as root",
+  int firstUserPort = 1024;
+  if (int read = 0; first >> read) firstUserPort = read;
+  const TSharedFolder shared;
+  if (firstUserPort > 1 && ::geteuid() == 0) {
+    ASSERT_FALSE(shared.Path.empty());
+    fs::copy_file(script, shared.Path / "run-demo.sh");
+    const fs::path nobodysBin = MakeBin(
+        shared.Path / "bin", {{"tessavim", "exit 0"}, {"zv1gen", "exit 0"}, {"tlmview", ""}}, true);
+    cases.push_back({"a port below the users' first, as nobody",
+                     {nobodysBin.string(), "1", free},
+                     {},
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                     1,
+                     "Port 1 is refused to this user",
+                     "",
+                     (shared.Path / "run-demo.sh").string(),
+                     shared.Path});
+  } else if (firstUserPort > 1) {
+    cases.push_back({"a port below the users' first, as this user who is not root",
                      {bin, "1", free},
                      {},
-                     asNobody,
+                     {},
                      1,
                      "Port 1 is refused to this user",
                      ""});
-  } else {
-    ADD_FAILURE() << "no case of a port refused to a user: not root, or every port is open";
   }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TDemo demo({.Args = {c.Args[0], (Folder / "demo").string(), c.Args[1], c.Args[2]},
+    const fs::path where = c.Where.empty() ? Folder : c.Where;
+    TDemo demo({.Script = c.Script.empty() ? script : c.Script,
+                .Args = {c.Args[0], (where / "demo").string(), c.Args[1], c.Args[2]},
+                .Cwd = where,
                 .Env = c.Env,
                 .Prefix = c.Prefix});
     EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), c.Status) << demo.Output;
@@ -859,9 +902,12 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
                                  c.Advice),
                 std::string::npos)
           << demo.Output;
-    EXPECT_FALSE(fs::exists(Folder / "demo"));
+    EXPECT_FALSE(fs::exists(where / "demo"));
     EXPECT_TRUE(Survivors().empty());
   }
+  if (firstUserPort <= 1)
+    GTEST_SKIP() << "every port is open to every user here (ip_unprivileged_port_start is "
+                 << firstUserPort << "): no case of a port refused to a user";
 }
 
 // A second run on the folder of one that runs says so and leaves that one as it was.

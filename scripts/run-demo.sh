@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Usage: scripts/run-demo.sh BIN DEMO AGW_PORT KISS_PORT
 # Runs the modem program of BIN (a build's bin folder) on a sound path that runs in real
-# time without a sound card, from the folder DEMO (made afresh), with its AGWPE and KISS
-# servers on the two ports, until its window closes, Ctrl-C, a kill or a hang-up; then it
-# ends everything it started. ./run.sh runs it with build/bin, build/demo, 8000 and 8100.
-# DEMO must be absent, empty or a folder this script made: nothing else is touched.
+# time without a sound card, from the folder DEMO (made if absent, emptied on every run),
+# with its AGWPE and KISS servers on the two ports, until its window closes, Ctrl-C, a kill
+# or a hang-up; then it ends everything it started. ./run.sh runs it with build/bin,
+# build/demo, 8000 and 8100. DEMO must be absent, empty or a folder this script made, with
+# no mount point inside: nothing else is touched.
 set -euo pipefail
 
 usage="usage: $0 BIN DEMO AGW_PORT KISS_PORT"
@@ -52,15 +53,39 @@ esac
 case $bin/ in
 "$demo"/*) refuse "DEMO $demo holds BIN $bin, which its emptying would delete." ;;
 esac
+# A mount point inside DEMO, as the kernel lists the mounts (a bind mount of a folder on
+# DEMO's own file system has DEMO's device, which rm --one-file-system would go through):
+# what is mounted there is no file of the demo's. DEMO itself may be one: its own files
+# are the demo's. The list escapes a space, a tab, a line break and a backslash as \ooo.
+refuse_mounts() {
+  local inside=${demo%/}/ mounts=() line point
+  mapfile -t mounts 2>/dev/null </proc/self/mountinfo || mounts=()
+  # There is always the root's: an empty list is one that could not be read.
+  [ ${#mounts[@]} -gt 0 ] || refuse "DEMO $demo may hold a mount point, which the list of" \
+    "mounts (/proc/self/mountinfo) cannot tell: emptying DEMO could delete what is mounted there."
+  for line in "${mounts[@]}"; do
+    read -r _ _ _ _ point _ <<<"$line"
+    printf -v point '%b' "${point//\\/\\0}"
+    case $point in
+    "$inside"*)
+      refuse "DEMO $demo holds the mount point $point: what is mounted there is not the" \
+        "demo's, and emptying DEMO would delete it. Unmount it, or give another DEMO."
+      ;;
+    esac
+  done
+}
 if [ -e "$demo" ]; then
   [ -d "$demo" ] || refuse "DEMO $demo is not a folder: give a folder that is absent or empty."
   [ -r "$demo" ] && [ -x "$demo" ] || refuse "DEMO $demo cannot be read."
+  # An empty mark alone is one that a run cut before it wrote the mark's text left behind.
   if ! { [ -f "$demo/$mark" ] && [ "$(head -n 1 -- "$demo/$mark")" = "$mark_text" ]; } &&
-    [ -n "$(find "$demo" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+    [ -n "$(find "$demo" -mindepth 1 -maxdepth 1 ! \( -name "$mark" -type f -empty \) \
+      -print -quit)" ]; then
     refuse "DEMO $demo holds files that $0 did not make: it would empty it." \
       "Give a folder that is absent or empty (one that a run before marked folders" \
       "made, without $mark inside, is yours to delete)."
   fi
+  refuse_mounts
   # Its modem holds the ports too: said before the port check would call them in use.
   if [ -f "$demo/$mark" ] && ! flock -n "$demo/$mark" true 2>/dev/null; then held; fi
 fi
@@ -93,10 +118,14 @@ kiss_port=$((10#$kiss_port))
 
 # The mark goes in first and stays locked for the whole run, so that a second run on the
 # same folder finds it and leaves everything alone. Started programs do not inherit it.
+# Its text is only ever added to an empty mark, never rewritten: a run cut at any step
+# here leaves an empty folder, an empty mark alone or a marked folder, each taken again.
 mkdir -p -- "$demo" || refuse "DEMO $demo cannot be made."
 exec 9>>"$demo/$mark"
 flock -n 9 || held
-echo "$mark_text" >"$demo/$mark"
+[ -s "$demo/$mark" ] || echo "$mark_text" >&9
+# Mounted since the check above, while the port check ran.
+refuse_mounts
 find "$demo" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +
 
 # Each program starts in a session of its own, so that neither Ctrl-C nor a hang-up from

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,16 +43,21 @@ fs::path BuildBin() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-// A bin folder of the build's programs, each a link to the build's own or, where `scripts`
-// names it, a shell script of that text; a program named with an empty text is left out.
+// A bin folder of the build's programs, each a link to the build's own (a copy, for a user
+// who may not enter the build) or, where `scripts` names it, a shell script of that text; a
+// program named with an empty text is left out.
 fs::path MakeBin(const fs::path& dir,
-                 const std::vector<std::pair<std::string, std::string>>& scripts = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& scripts = {},
+                 bool copies = false) {
   fs::create_directories(dir);
   for (const char* p : {"tessavim", "zv1gen", "portcheck", "tlmview"}) {
     auto s =
         std::find_if(scripts.begin(), scripts.end(), [&](const auto& e) { return e.first == p; });
     if (s == scripts.end()) {
-      fs::create_symlink(BuildBin() / p, dir / p);
+      if (copies)
+        fs::copy_file(BuildBin() / p, dir / p);
+      else
+        fs::create_symlink(BuildBin() / p, dir / p);
     } else if (!s->second.empty()) {
       std::ofstream(dir / p) << "#!/bin/sh\n" << s->second << "\n";
       fs::permissions(dir / p, fs::perms::owner_all | fs::perms::group_exec |
@@ -123,6 +131,35 @@ fs::path TestFolder(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// A fresh folder under /tmp that any user may enter (the test's own may sit in one that only
+// its owner may), removed with everything in it at the end.
+struct TSharedFolder {
+  TSharedFolder() {
+    char name[] = "/tmp/run-demo-shared-XXXXXX";
+    if (::mkdtemp(name)) {
+      Path = name;
+      fs::permissions(Path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+  }
+  ~TSharedFolder() {
+    std::error_code ec;
+    if (!Path.empty()) fs::remove_all(Path, ec);
+  }
+  fs::path Path;
+};
+
+// The command that runs what follows it in a mount namespace of its own, where it may mount
+// and where no mount outlives it: as root, or as the root of a user namespace of its own
+// where the system lets a user make one. Empty, with `why` said, where neither may be.
+std::vector<std::string> InPrivateMounts(std::string& why) {
+  if (::geteuid() == 0) return {"unshare", "-m", "--propagation", "private", "--"};
+  if (std::system("unshare -Urm --propagation private true >/dev/null 2>&1") == 0)
+    return {"unshare", "-Urm", "--propagation", "private", "--"};
+  why = "not root, and this system lets no user make a user namespace: no mount can be made";
+  return {};
 }
 
 // The processes this one has adopted or started and not yet reaped, by command line.
@@ -250,6 +287,8 @@ public:
     if (Master >= 0) ::close(Master);
     Master = -1;
   }
+
+  bool HasEnded() const { return Ended; }
 
   pid_t Pid = -1;
   std::string Output;
@@ -494,6 +533,194 @@ TEST_F(RunDemo, AFolderItMayTakeRunsRunAfterRun) {
   }
 }
 
+// A folder the script made that now holds a mount point: what is mounted there lives outside
+// DEMO and stays, and the run refuses before it deletes anything, naming the mount point.
+// DEMO itself may be one (its files are the demo's), and a mount beside it is none of its
+// business. Each run is in a mount namespace of its own, so no mount outlives it.
+TEST_F(RunDemo, AMountPointInsideTheFolderIsNamedAndNothingUnderItIsDeleted) {
+  std::string why;
+  const std::vector<std::string> inPrivateMounts = InPrivateMounts(why);
+  if (inPrivateMounts.empty()) GTEST_SKIP() << why;
+  const fs::path bin = MakeBin(Folder / "bin", {{"tessavim", "exit 3"}});
+  const fs::path demo = Folder / "demo";
+  const fs::path outside = Folder / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "one") << "1\n";
+  std::ofstream(outside / "sub" / "two") << "2\n";
+  const fs::path madeBefore = Folder / "made before";
+  const std::string markText = "Made by run-demo.sh, which empties this folder on every run.\n";
+  // Mounts at POINT a bind mount of SOURCE, a tmpfs holding two files, or an empty file over
+  // the list of mounts; runs the script, then counts the files under POINT.
+  const std::string mountAndRun =
+      "set -e; kind=$1 source=$2 point=$3; shift 3; case $kind in "
+      "bind) mount --bind \"$source\" \"$point\" ;; "
+      "tmpfs) mount -t tmpfs run-demo-test \"$point\"; mkdir \"$point/sub\"; "
+      "echo 1 >\"$point/one\"; echo 2 >\"$point/sub/two\" ;; "
+      "list) mount --bind /dev/null /proc/$$/mountinfo; exec \"$@\" ;; esac; "
+      "status=0; \"$@\" || status=$?; "
+      "echo \"files under the mount: $(find \"$point\" -type f | wc -l)\"; exit $status";
+  const std::string refused = ": what is mounted there is not the demo's, and emptying DEMO "
+                              "would delete it. Unmount it, or give another DEMO.";
+  const std::string taken = "tessavim ended with status 3 before it listened";
+  struct TCase {
+    const char* Name;
+    const char* Kind;
+    fs::path Source;
+    fs::path Point;
+    int Status;
+    std::string Said;
+    bool Counted; // the two files under the mount point are still there after the run
+  };
+  const fs::path deep = demo / "home" / "my files" / "down \\ here";
+  const TCase cases[] = {
+      {"a bind mount directly inside", "bind", outside, demo / "prog", 2,
+       "holds the mount point " + (demo / "prog").string() + refused, true},
+      {"a bind mount two levels down, in names with a space and a backslash", "bind", outside, deep,
+       2, "holds the mount point " + deep.string() + refused, true},
+      {"a tmpfs directly inside", "tmpfs", "", demo / "pulse", 2,
+       "holds the mount point " + (demo / "pulse").string() + refused, true},
+      {"a list of mounts that cannot be read", "list", "", demo, 2,
+       "may hold a mount point, which the list of mounts (/proc/self/mountinfo) cannot tell",
+       false},
+      {"DEMO itself, a bind mount of a folder a run made", "bind", madeBefore, demo, 3, taken,
+       false},
+      {"a mount beside DEMO, its name DEMO's and more", "bind", outside, Folder / "demo more", 3,
+       taken, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // As a run leaves it, with the mount point made.
+    for (const fs::path& made : {demo, madeBefore}) {
+      fs::remove_all(made);
+      fs::create_directories(made / "prog");
+      std::ofstream(made / ".run-demo-folder") << markText;
+      std::ofstream(made / "prog" / "tessavim.ini") << "[KISS]\n";
+      std::ofstream(made / "monitor.txt") << "1: [ZUREVER-1]\n";
+    }
+    fs::create_directories(c.Point);
+    const auto demoBefore = Tree(demo);
+    const auto outsideBefore = Tree(outside);
+    std::vector<std::string> prefix = inPrivateMounts;
+    prefix.insert(prefix.end(),
+                  {"bash", "-c", mountAndRun, "mount-and-run", c.Kind, c.Source, c.Point});
+    TDemo run({.Args = {bin.string(), demo.string(), std::to_string(FreePort()),
+                        std::to_string(FreePort())},
+               .Prefix = prefix});
+    EXPECT_EQ(run.WaitEnd(std::chrono::seconds(60)), c.Status) << run.Output;
+    run.Drain();
+    EXPECT_NE(run.Output.find(c.Said), std::string::npos) << run.Output;
+    if (c.Counted) {
+      EXPECT_NE(run.Output.find("files under the mount: 2"), std::string::npos) << run.Output;
+    }
+    EXPECT_EQ(Tree(outside), outsideBefore);
+    if (c.Status == 2) {
+      EXPECT_EQ(Tree(demo), demoBefore);
+    }
+    if (c.Source == madeBefore) {
+      // The run emptied the folder mounted as DEMO and ran there.
+      EXPECT_EQ(ReadText(madeBefore / ".run-demo-folder"), markText);
+      EXPECT_FALSE(fs::exists(madeBefore / "monitor.txt"));
+      EXPECT_NE(ReadText(madeBefore / "prog" / "tessavim.ini").find("[AGWHost]"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(Survivors().empty());
+    fs::remove_all(c.Point);
+  }
+}
+
+// Ctrl-C (to the terminal's whole group), a kill (to the script alone) or a hang-up (to the
+// group) at any moment of a run's start, in particular between the mark's creation and its
+// text, leaves a folder that the next run takes: cuts at a spread of moments over the first
+// second, on a folder that is absent or made by the run before, and the moment the mark
+// appears in an empty one.
+TEST_F(RunDemo, ARunCutAtAnyMomentOfItsStartLeavesAFolderTheNextRunTakes) {
+  const fs::path bin = MakeBin(Folder / "bin", {{"tessavim", "exit 3"}});
+  // The next run ends at its signal's making, once it has taken and emptied the folder.
+  const fs::path takes = MakeBin(Folder / "takes", {{"zv1gen", "exit 5"}});
+  const fs::path demo = Folder / "demo";
+  const fs::path mark = demo / ".run-demo-folder";
+  struct TCut {
+    const char* Name;
+    int Signal;
+    bool ToGroup;
+  };
+  const TCut cuts[] = {
+      {"Ctrl-C", SIGINT, true}, {"a kill", SIGTERM, false}, {"a hang-up", SIGHUP, true}};
+  int emptyMarks = 0;
+  int runs = 0;
+  // Cuts a run once `moment` returns, then runs again on the folder it left.
+  auto cutAndRunAgain = [&](const TCut& cut, const std::function<void(TDemo&)>& moment) {
+    SCOPED_TRACE(cut.Name);
+    {
+      TDemo run(bin, Folder, FreePort(), FreePort());
+      ASSERT_GT(run.Pid, 0);
+      moment(run);
+      ::kill(cut.ToGroup ? -run.Pid : run.Pid, cut.Signal);
+      run.WaitEnd(std::chrono::seconds(60));
+      ASSERT_TRUE(run.HasEnded()) << run.Output;
+      const std::vector<std::string> left = Survivors();
+      EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << left.front();
+      EndSurvivors();
+    }
+    ++runs;
+    std::error_code ec;
+    if (fs::is_regular_file(mark, ec) && fs::file_size(mark, ec) == 0) ++emptyMarks;
+    const uint16_t kiss = FreePort();
+    TDemo next(takes, Folder, FreePort(), kiss);
+    EXPECT_EQ(next.WaitEnd(std::chrono::seconds(60)), 5) << next.Output;
+    EXPECT_EQ(ReadText(mark), "Made by run-demo.sh, which empties this folder on every run.\n");
+    EXPECT_NE(ReadText(demo / "prog" / "tessavim.ini").find("Port=" + std::to_string(kiss)),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(demo / "signal.raw")) << "a file of the run before is there";
+    EXPECT_TRUE(Survivors().empty());
+    EndSurvivors();
+  };
+  // Every 2 ms over the first 150 (a run's steps before its traps take some 100 ms here),
+  // then every 100 ms to a second.
+  std::vector<int> delays;
+  for (int ms = 0; ms < 150; ms += 2)
+    delays.push_back(ms);
+  for (int ms = 200; ms <= 1000; ms += 100)
+    delays.push_back(ms);
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(std::to_string(delays[i]) + " ms after the start");
+    if (i % 2 == 0) fs::remove_all(demo);
+    cutAndRunAgain(cuts[i % 3], [&](TDemo&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays[i]));
+    });
+    if (HasFatalFailure()) return;
+  }
+  for (const TCut& cut : cuts) {
+    SCOPED_TRACE("the moment the mark appears");
+    fs::remove_all(demo);
+    fs::create_directories(demo);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, demo.c_str(), IN_CREATE), 0);
+    cutAndRunAgain(cut, [&](TDemo& run) {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      alignas(inotify_event) char b[4096];
+      while (Clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          run.Drain();
+          continue;
+        }
+        const ssize_t n = ::read(watch, b, sizeof b);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(b + at);
+          if (e->len && std::string(e->name) == ".run-demo-folder") return;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      ADD_FAILURE() << "no mark made within 30 s: " << run.Output;
+    });
+    ::close(watch);
+    if (HasFatalFailure()) return;
+  }
+  std::cout << emptyMarks << " of " << runs << " cut runs left an empty mark\n";
+}
+
 // A clone and a DEMO where a user may have them: spaces, quotes, a dollar sign, letters
 // beyond ASCII, and deeper than a socket's path may be.
 TEST_F(RunDemo, FramesComeFromAnyFolderAUserMayCloneInto) {
@@ -592,8 +819,6 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
   MakeBin(noCheck, {{"portcheck", ""}});
   const std::string free = std::to_string(FreePort());
   const std::string script = TV_SCRIPTS_DIR "/run-demo.sh";
-  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups", "--"};
   struct TCase {
     const char* Name;
     std::vector<std::string> Args; // BIN, AGW_PORT, KISS_PORT
@@ -601,7 +826,9 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
     std::vector<std::string> Prefix;
     int Status;
     std::string Said;
-    std::string Advice; // empty: none
+    std::string Advice;      // empty: none
+    std::string Script = {}; // empty: the clone's
+    fs::path Where = {};     // DEMO's folder and the working folder; empty: the test's
   };
   const std::string bin = BuildBin().string();
   std::vector<TCase> cases = {
@@ -625,22 +852,42 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
        "is in use",
        "run ./run.sh again."},
   };
+  // Port 1 is refused to a user who is not root: root drops to nobody, who may not enter the
+  // clone's folders (root's home), and so gets the script and the check in a folder that any
+  // user may enter; any other user is refused it as it is.
   std::ifstream first("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-  int firstUserPort = 0;
-  if (::geteuid() == 0 && first >> firstUserPort && firstUserPort > 1) {
-    cases.push_back({"a port below the users' first, not as root",
+  int firstUserPort = 1024;
+  if (int read = 0; first >> read) firstUserPort = read;
+  const TSharedFolder shared;
+  if (firstUserPort > 1 && ::geteuid() == 0) {
+    ASSERT_FALSE(shared.Path.empty());
+    fs::copy_file(script, shared.Path / "run-demo.sh");
+    const fs::path nobodysBin = MakeBin(
+        shared.Path / "bin", {{"tessavim", "exit 0"}, {"zv1gen", "exit 0"}, {"tlmview", ""}}, true);
+    cases.push_back({"a port below the users' first, as nobody",
+                     {nobodysBin.string(), "1", free},
+                     {},
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                     1,
+                     "Port 1 is refused to this user",
+                     "",
+                     (shared.Path / "run-demo.sh").string(),
+                     shared.Path});
+  } else if (firstUserPort > 1) {
+    cases.push_back({"a port below the users' first, as this user who is not root",
                      {bin, "1", free},
                      {},
-                     asNobody,
+                     {},
                      1,
                      "Port 1 is refused to this user",
                      ""});
-  } else {
-    ADD_FAILURE() << "no case of a port refused to a user: not root, or every port is open";
   }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TDemo demo({.Args = {c.Args[0], (Folder / "demo").string(), c.Args[1], c.Args[2]},
+    const fs::path where = c.Where.empty() ? Folder : c.Where;
+    TDemo demo({.Script = c.Script.empty() ? script : c.Script,
+                .Args = {c.Args[0], (where / "demo").string(), c.Args[1], c.Args[2]},
+                .Cwd = where,
                 .Env = c.Env,
                 .Prefix = c.Prefix});
     EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), c.Status) << demo.Output;
@@ -655,9 +902,12 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
                                  c.Advice),
                 std::string::npos)
           << demo.Output;
-    EXPECT_FALSE(fs::exists(Folder / "demo"));
+    EXPECT_FALSE(fs::exists(where / "demo"));
     EXPECT_TRUE(Survivors().empty());
   }
+  if (firstUserPort <= 1)
+    GTEST_SKIP() << "every port is open to every user here (ip_unprivileged_port_start is "
+                 << firstUserPort << "): no case of a port refused to a user";
 }
 
 // A second run on the folder of one that runs says so and leaves that one as it was.

@@ -10,6 +10,7 @@
 #include "module1.h"
 #include "module2.h"
 #include "module5.h"
+#include "open_folder.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -1190,6 +1191,10 @@ TEST_F(CommandTest, AnInPlaceExportThatFailsPartWaySaysWhatItLeft) {
   const QString reports = Path("reports");
   ASSERT_TRUE(QDir().mkpath(reports));
   chmod(QFile::encodeName(reports).constData(), 0777);
+  // The other user may not reach the build folder.
+  TOpenFolder open;
+  const std::string shim = open.Copy(TV_WRITE_FAULT_SHIM).string();
+  ASSERT_TRUE(open.Error.empty()) << open.Error;
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1221,7 +1226,7 @@ TEST_F(CommandTest, AnInPlaceExportThatFailsPartWaySaysWhatItLeft) {
       setenv("TV_EXPORT_REPORT", QFile::encodeName(report).constData(), 1);
       setenv("TV_WRITE_FAULT", fault.c_str(), 1);
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      setenv("LD_PRELOAD", TV_WRITE_FAULT_SHIM, 1);
+      setenv("LD_PRELOAD", shim.c_str(), 1);
       execl("/proc/self/exe", "viewer_exports_test", filter.c_str(), nullptr);
       _exit(127);
     }

@@ -565,19 +565,17 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
   const QString folder = Path("folder"), elsewhere = Path("elsewhere");
   const QString target = folder + "/day.csv", tlm = folder + "/day.tlm";
   const QByteArray name = QFile::encodeName(target), tlmName = QFile::encodeName(tlm);
-  // A pipe, a device, a folder or a link to one of them, made under both export names.
-  auto make = [&](const char* kind, mode_t mode) {
+  // A pipe, a device, a folder or a link to one of them, made under both export names, open
+  // to this process until it is given its mode.
+  auto make = [&](const char* kind) {
     for (const QByteArray& n : {name, tlmName}) {
       int r = -1;
-      if (kind == std::string("pipe")) r = mkfifo(n.constData(), mode);
-      if (kind == std::string("device")) r = mknod(n.constData(), S_IFCHR | mode, makedev(1, 3));
-      if (kind == std::string("folder")) r = mkdir(n.constData(), mode);
+      if (kind == std::string("pipe")) r = mkfifo(n.constData(), 0666);
+      if (kind == std::string("device")) r = mknod(n.constData(), S_IFCHR | 0666, makedev(1, 3));
+      if (kind == std::string("folder")) r = mkdir(n.constData(), 0777);
       if (kind == std::string("link")) {
         const QByteArray pipe = QFile::encodeName(elsewhere) + n.mid(n.lastIndexOf('/'));
-        r = mkfifo(pipe.constData(), mode) == 0 ? symlink(pipe.constData(), n.constData()) : -1;
-        if (r == 0) r = chmod(pipe.constData(), mode);
-      } else if (r == 0) {
-        r = chmod(n.constData(), mode);
+        r = mkfifo(pipe.constData(), 0666) == 0 ? symlink(pipe.constData(), n.constData()) : -1;
       }
       if (r != 0) return false;
     }
@@ -607,17 +605,21 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
       ASSERT_TRUE(QDir().mkpath(f));
       ASSERT_EQ(chmod(QFile::encodeName(f).constData(), 0777), 0);
     }
-    if (!make(c.kind, c.mode)) {
+    if (!make(c.kind)) {
       ADD_FAILURE() << "could not make " << c.kind << ": " << std::strerror(errno);
       continue;
     }
+    // The test reads the pipe it owns before the mode can keep it out.
     std::vector<int> readers;
     if (c.reader) {
       for (const QByteArray& n : {name, tlmName}) {
         readers.push_back(::open(n.constData(), O_RDONLY | O_NONBLOCK));
-        ASSERT_GE(readers.back(), 0);
+        ASSERT_GE(readers.back(), 0) << std::strerror(errno);
       }
     }
+    // Through a link, the pipe it names.
+    for (const QByteArray& n : {name, tlmName})
+      ASSERT_EQ(chmod(n.constData(), c.mode), 0) << std::strerror(errno);
     if (!c.folderTakesFiles) {
       ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0555), 0);
     }
@@ -897,6 +899,8 @@ std::vector<TFailedExport> FailExports(TMainWindow& w, QStringList& messages, co
           return {};
         });
     chmod(QFile::encodeName(folder).constData(), 0755);
+    // Readable again to the test, which may be its owner but not root.
+    chmod(file.constData(), 0644);
     if (!r.Skip.empty()) {
       skip = r.Skip;
       return seen;

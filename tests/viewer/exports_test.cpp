@@ -558,15 +558,24 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
   }
 }
 
-TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
-  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
-                    QFile::ExeGroup | QFile::ExeOther;
-  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
-  const QString folder = Path("folder"), elsewhere = Path("elsewhere");
+// What is made under both export names (the CSV's and the TLM's), in a folder that takes
+// new files or not, before the other user exports.
+struct TNoFileCase {
+  const char* what;
+  const char* kind; // "pipe", "device", "folder" or "link" (to a pipe elsewhere)
+  mode_t mode;
+  bool folderTakesFiles;
+  bool reader = false;
+};
+
+// Each case's exports by the other user, in folders under `base`: refused with the cause,
+// neither written into nor replaced, and never holding the window.
+void ExpectNoFileRefused(TMainWindow& w, QStringList& messages, const QString& base,
+                         const std::vector<TNoFileCase>& cases) {
+  const QString folder = base + "/folder", elsewhere = base + "/elsewhere";
   const QString target = folder + "/day.csv", tlm = folder + "/day.tlm";
   const QByteArray name = QFile::encodeName(target), tlmName = QFile::encodeName(tlm);
-  // A pipe, a device, a folder or a link to one of them, made under both export names, open
-  // to this process until it is given its mode.
+  // Made open to this process, which is given the case's mode after it opened its readers.
   auto make = [&](const char* kind) {
     for (const QByteArray& n : {name, tlmName}) {
       int r = -1;
@@ -581,23 +590,7 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
     }
     return true;
   };
-  struct Case {
-    const char* what;
-    const char* kind;
-    mode_t mode;
-    bool folderTakesFiles;
-    bool reader = false;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a pipe nobody reads that the user may only write, in a folder that takes no new file",
-            "pipe", 0222, false},
-           {"a pipe with a reader, in a folder that takes no new file", "pipe", 0222, false, true},
-           {"a pipe in a folder that takes new files", "pipe", 0666, true},
-           {"a device in a folder that takes no new file", "device", 0666, false},
-           {"a device in a folder that takes new files", "device", 0666, true},
-           {"a folder", "folder", 0777, true},
-           {"a link to a pipe in a folder that takes new files", "link", 0666, true},
-       }) {
+  for (const TNoFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     for (const QString& f : {folder, elsewhere}) {
       QFile::setPermissions(f, QFile::Permissions(0x7777));
@@ -609,7 +602,6 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
       ADD_FAILURE() << "could not make " << c.kind << ": " << std::strerror(errno);
       continue;
     }
-    // The test reads the pipe it owns before the mode can keep it out.
     std::vector<int> readers;
     if (c.reader) {
       for (const QByteArray& n : {name, tlmName}) {
@@ -626,13 +618,13 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
     struct stat before {};
     ASSERT_EQ(stat(name.constData(), &before), 0);
     FileReadState.LoadedPath = folder + "/day.kss";
-    Messages.clear();
+    messages.clear();
     const TChildResult r = InChildAsNobody([&] {
       // A window held by the name is ended well before the child's own limit.
       alarm(10);
-      W->WriteCSVFile->trigger();
-      W->WriteTLMFile->trigger();
-      return Messages.join('\n').toStdString();
+      w.WriteCSVFile->trigger();
+      w.WriteTLMFile->trigger();
+      return messages.join('\n').toStdString();
     });
     const QString why = c.kind == std::string("folder")
                             ? QString::fromLocal8Bit(std::strerror(EISDIR))
@@ -652,6 +644,34 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
     }
     chmod(QFile::encodeName(folder).constData(), 0777);
   }
+}
+
+TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
+  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                    QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  ExpectNoFileRefused(
+      *W, Messages, Dir.path(),
+      {
+          {"a pipe nobody reads that the user may only write, in a folder that takes no new file",
+           "pipe", 0222, false},
+          {"a pipe with a reader, in a folder that takes no new file", "pipe", 0222, false, true},
+          {"a pipe in a folder that takes new files", "pipe", 0666, true},
+          {"a folder", "folder", 0777, true},
+          {"a link to a pipe in a folder that takes new files", "link", 0666, true},
+      });
+}
+
+TEST_F(CommandTest, AnExportNameThatIsADeviceIsRefusedAndNeverHoldsTheWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a device (mknod)";
+  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                    QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  ExpectNoFileRefused(*W, Messages, Dir.path(),
+                      {
+                          {"a device in a folder that takes no new file", "device", 0666, false},
+                          {"a device in a folder that takes new files", "device", 0666, true},
+                      });
 }
 
 TEST_F(CommandTest, NoExportOrScreenshotReachesAFileReadInByAnotherName) {

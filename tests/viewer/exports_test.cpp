@@ -973,7 +973,7 @@ TEST_F(CommandTest, AnExportOnAFullFileSystemKeepsTheEarlierOneAndSaysWhy) {
         return {};
       },
       [] {}, skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) GTEST_SKIP() << skip << ": needs root (CAP_SYS_ADMIN)";
   ASSERT_EQ(seen.size(), 3u);
   for (const TFailedExport& s : seen) {
     SCOPED_TRACE(s.What);

@@ -18,7 +18,9 @@ public:
     std::error_code e;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(e);
     if (e) {
-      Error = "no temporary folder: " + e.message();
+      const char* named = std::getenv("TMPDIR");
+      Error = "no temporary folder (TMPDIR " + std::string(named ? named : "not set") +
+              "): " + e.message();
       return;
     }
     std::string name = (temp / "tv-open-XXXXXX").string();

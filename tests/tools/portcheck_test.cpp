@@ -1,5 +1,6 @@
 // run.sh's port check against real sockets of every kind that can hold a port, on free
 // ports the test takes: it must refuse exactly the ports where the modem cannot listen.
+#include "open_folder.h"
 #include "port_holders.h"
 
 #include <QCoreApplication>
@@ -19,11 +20,16 @@ struct TResult {
   std::string Errors;
 };
 
-TResult RunCheck(const QStringList& args, const QStringList& prefix = {}) {
-  const std::string program =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
-       "portcheck")
-          .string();
+std::string BuiltCheck() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+          "portcheck")
+      .string();
+}
+
+// The check's run; under `prefix` (another user, say) the `program` must be where that user
+// may reach it.
+TResult RunCheck(const QStringList& args, const QStringList& prefix = {},
+                 const std::string& program = BuiltCheck()) {
   QProcess p;
   if (prefix.isEmpty())
     p.start(QString::fromStdString(program), args);
@@ -122,28 +128,38 @@ TEST(PortCheck, PortsAreDecimalAndInRange) {
 }
 
 // A port that the system keeps from this user is no port in use: the line says why, and
-// the status tells it apart, for either server.
+// the status tells it apart, for either server. A user who is not root is refused the port
+// itself; root checks as user nobody, from a copy of the check that user may run.
 TEST(PortCheck, APortRefusedToTheUserIsNamedByItsCause) {
   int first = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first;
-  ASSERT_TRUE(::geteuid() == 0 && first > 1)
-      << "needs root, to check as user nobody, and ports that users may not listen on";
-  const QStringList nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  if (first <= 1) GTEST_SKIP() << "every port is open to users here (ip_unprivileged_port_start)";
+  const bool root = ::geteuid() == 0;
+  TOpenFolder open;
+  std::string program = BuiltCheck();
+  QStringList user;
+  if (root) {
+    program = open.Copy(program).string();
+    ASSERT_TRUE(open.Error.empty()) << open.Error;
+    user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
   const std::string cause =
       ": permission denied: below port " + std::to_string(first) + " only root may listen)\n";
   const uint16_t free = FreePort();
-  const TResult agw = RunCheck({"1", QString::number(free)}, nobody);
+  const TResult agw = RunCheck({"1", QString::number(free)}, user, program);
   EXPECT_EQ(agw.Status, 3);
   EXPECT_EQ(agw.Errors, "Port 1 is refused to this user: tessavim cannot listen on it (AGWPE "
                         "server on 127.0.0.1" +
                             cause);
-  const TResult kiss = RunCheck({QString::number(free), "1"}, nobody);
+  const TResult kiss = RunCheck({QString::number(free), "1"}, user, program);
   EXPECT_EQ(kiss.Status, 3);
   EXPECT_EQ(kiss.Errors, "Port 1 is refused to this user: tessavim cannot listen on it (KISS "
                          "server on every address" +
                              cause);
   // As root the same port is only in use where something holds it.
-  EXPECT_EQ(RunCheck({"1", QString::number(free)}).Status, 0);
+  if (root) {
+    EXPECT_EQ(RunCheck({"1", QString::number(free)}).Status, 0);
+  }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // The real zv1rx program with values its --rate option takes and values it does not.
+#include "open_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,13 +33,17 @@ std::string ReadFile(const fs::path& path) {
   return text;
 }
 
-// The tool's run, with its output in `dir`; as user nobody where asked (by a root).
-TResult RunTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& dir,
+fs::path Built(const std::string& tool) {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / tool;
+}
+
+// The tool's run, with its output in `dir`; `program` runs as user nobody where asked (by a
+// root), so it must be where that user may reach it.
+TResult RunTool(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
                 bool asNobody = false, const std::string& wrapper = "") {
-  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
   std::string cmd = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
   cmd += wrapper;
-  cmd += "'" + (bin / tool).string() + "'";
+  cmd += "'" + program.string() + "'";
   for (const std::string& a : args)
     cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
@@ -51,17 +57,17 @@ TEST(Zv1rx, TheRateIsANumberInRangeOrRefusedWithItsName) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string raw = (dir / "beacon.raw").string();
-  ASSERT_EQ(RunTool("zv1gen", {"--rate", "16000", raw}, dir).Status, 0);
+  ASSERT_EQ(RunTool(Built("zv1gen"), {"--rate", "16000", raw}, dir).Status, 0);
 
   for (const char* bad : {"abc", "16k", "16000x", "", "nan", "7999", "48001", "1e400"}) {
     SCOPED_TRACE(bad);
-    const TResult r = RunTool("zv1rx", {"--rate", bad, raw}, dir);
+    const TResult r = RunTool(Built("zv1rx"), {"--rate", bad, raw}, dir);
     EXPECT_EQ(r.Status, 2);
     EXPECT_EQ(r.Errors, std::string("zv1rx: --rate takes a number from 8000 to 48000, not \"") +
                             bad + "\"\n");
     EXPECT_EQ(r.Output, "");
   }
-  const TResult good = RunTool("zv1rx", {"--rate", "16000", raw}, dir);
+  const TResult good = RunTool(Built("zv1rx"), {"--rate", "16000", raw}, dir);
   EXPECT_EQ(good.Status, 0) << good.Errors;
   EXPECT_NE(good.Output.find("1 frame(s) decoded"), std::string::npos) << good.Output;
   fs::remove_all(dir);
@@ -70,17 +76,23 @@ TEST(Zv1rx, TheRateIsANumberInRangeOrRefusedWithItsName) {
 // Whatever cannot be read as a recording is refused with its cause, as a missing file is,
 // and never ends the program by an exception.
 TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
-  const fs::path dir = fs::temp_directory_path() / ("zv1rx-files-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  // Root reads every file: user nobody tries it in root's stead, with a copy of the tool it
+  // may run, in a folder it may enter.
+  const bool root = ::geteuid() == 0;
+  TOpenFolder open;
+  const fs::path tool = root ? open.Copy(Built("zv1rx")) : Built("zv1rx");
+  ASSERT_TRUE(open.Error.empty()) << open.Error;
+  const fs::path& dir = open.Path();
   fs::create_directories(dir / "a folder");
   std::ofstream(dir / "empty.raw").close();
+  // Not even its owner may read it.
   std::ofstream(dir / "secret.raw") << std::string(4800, 'x');
-  fs::permissions(dir / "secret.raw", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir / "secret.raw", fs::perms::none);
   struct TCase {
     std::string Path;
     std::string Cause;
-    bool AsNobody = false; // root reads every file
-    std::string Wrapper;   // runs the tool, under a limit say
+    bool AsNobody = false;
+    std::string Wrapper = {}; // runs the tool, under a limit say
   };
   std::vector<TCase> cases = {
       {(dir / "missing.raw").string(), "No such file or directory"},
@@ -88,7 +100,7 @@ TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
       {".", "Is a directory"},
       {"/dev/null", "it holds no sound"},
       {(dir / "empty.raw").string(), "it holds no sound"},
-      {(dir / "secret.raw").string(), "Permission denied", ::geteuid() == 0},
+      {(dir / "secret.raw").string(), "Permission denied", root},
   };
 #ifndef __SANITIZE_ADDRESS__
   // A device that never ends fills whatever memory there is (here 512 MiB of address
@@ -97,12 +109,11 @@ TEST(Zv1rx, AnythingThatIsNoRecordingIsRefusedWithItsCause) {
 #endif
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Path);
-    const TResult r = RunTool("zv1rx", {c.Path}, dir, c.AsNobody, c.Wrapper);
+    const TResult r = RunTool(tool, {c.Path}, dir, c.AsNobody, c.Wrapper);
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Errors, "zv1rx: cannot read " + c.Path + ": " + c.Cause + "\n");
     EXPECT_EQ(r.Output, "");
   }
-  fs::remove_all(dir);
 }
 
 } // namespace

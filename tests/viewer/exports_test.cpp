@@ -10,6 +10,7 @@
 #include "module1.h"
 #include "module2.h"
 #include "module5.h"
+#include "open_folder.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -557,48 +558,39 @@ TEST_F(CommandTest, InAFolderThatTakesNoNewFileAWritableExportIsWrittenInPlace) 
   }
 }
 
-TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
-  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
-                    QFile::ExeGroup | QFile::ExeOther;
-  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
-  const QString folder = Path("folder"), elsewhere = Path("elsewhere");
+// What is made under both export names (the CSV's and the TLM's), in a folder that takes
+// new files or not, before the other user exports.
+struct TNoFileCase {
+  const char* what;
+  const char* kind; // "pipe", "device", "folder" or "link" (to a pipe elsewhere)
+  mode_t mode;
+  bool folderTakesFiles;
+  bool reader = false;
+};
+
+// Each case's exports by the other user, in folders under `base`: refused with the cause,
+// neither written into nor replaced, and never holding the window.
+void ExpectNoFileRefused(TMainWindow& w, QStringList& messages, const QString& base,
+                         const std::vector<TNoFileCase>& cases) {
+  const QString folder = base + "/folder", elsewhere = base + "/elsewhere";
   const QString target = folder + "/day.csv", tlm = folder + "/day.tlm";
   const QByteArray name = QFile::encodeName(target), tlmName = QFile::encodeName(tlm);
-  // A pipe, a device, a folder or a link to one of them, made under both export names.
-  auto make = [&](const char* kind, mode_t mode) {
+  // Made open to this process, which is given the case's mode after it opened its readers.
+  auto make = [&](const char* kind) {
     for (const QByteArray& n : {name, tlmName}) {
       int r = -1;
-      if (kind == std::string("pipe")) r = mkfifo(n.constData(), mode);
-      if (kind == std::string("device")) r = mknod(n.constData(), S_IFCHR | mode, makedev(1, 3));
-      if (kind == std::string("folder")) r = mkdir(n.constData(), mode);
+      if (kind == std::string("pipe")) r = mkfifo(n.constData(), 0666);
+      if (kind == std::string("device")) r = mknod(n.constData(), S_IFCHR | 0666, makedev(1, 3));
+      if (kind == std::string("folder")) r = mkdir(n.constData(), 0777);
       if (kind == std::string("link")) {
         const QByteArray pipe = QFile::encodeName(elsewhere) + n.mid(n.lastIndexOf('/'));
-        r = mkfifo(pipe.constData(), mode) == 0 ? symlink(pipe.constData(), n.constData()) : -1;
-        if (r == 0) r = chmod(pipe.constData(), mode);
-      } else if (r == 0) {
-        r = chmod(n.constData(), mode);
+        r = mkfifo(pipe.constData(), 0666) == 0 ? symlink(pipe.constData(), n.constData()) : -1;
       }
       if (r != 0) return false;
     }
     return true;
   };
-  struct Case {
-    const char* what;
-    const char* kind;
-    mode_t mode;
-    bool folderTakesFiles;
-    bool reader = false;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a pipe nobody reads that the user may only write, in a folder that takes no new file",
-            "pipe", 0222, false},
-           {"a pipe with a reader, in a folder that takes no new file", "pipe", 0222, false, true},
-           {"a pipe in a folder that takes new files", "pipe", 0666, true},
-           {"a device in a folder that takes no new file", "device", 0666, false},
-           {"a device in a folder that takes new files", "device", 0666, true},
-           {"a folder", "folder", 0777, true},
-           {"a link to a pipe in a folder that takes new files", "link", 0666, true},
-       }) {
+  for (const TNoFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     for (const QString& f : {folder, elsewhere}) {
       QFile::setPermissions(f, QFile::Permissions(0x7777));
@@ -606,7 +598,7 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
       ASSERT_TRUE(QDir().mkpath(f));
       ASSERT_EQ(chmod(QFile::encodeName(f).constData(), 0777), 0);
     }
-    if (!make(c.kind, c.mode)) {
+    if (!make(c.kind)) {
       ADD_FAILURE() << "could not make " << c.kind << ": " << std::strerror(errno);
       continue;
     }
@@ -614,22 +606,25 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
     if (c.reader) {
       for (const QByteArray& n : {name, tlmName}) {
         readers.push_back(::open(n.constData(), O_RDONLY | O_NONBLOCK));
-        ASSERT_GE(readers.back(), 0);
+        ASSERT_GE(readers.back(), 0) << std::strerror(errno);
       }
     }
+    // Through a link, the pipe it names.
+    for (const QByteArray& n : {name, tlmName})
+      ASSERT_EQ(chmod(n.constData(), c.mode), 0) << std::strerror(errno);
     if (!c.folderTakesFiles) {
       ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0555), 0);
     }
     struct stat before {};
     ASSERT_EQ(stat(name.constData(), &before), 0);
     FileReadState.LoadedPath = folder + "/day.kss";
-    Messages.clear();
+    messages.clear();
     const TChildResult r = InChildAsNobody([&] {
       // A window held by the name is ended well before the child's own limit.
       alarm(10);
-      W->WriteCSVFile->trigger();
-      W->WriteTLMFile->trigger();
-      return Messages.join('\n').toStdString();
+      w.WriteCSVFile->trigger();
+      w.WriteTLMFile->trigger();
+      return messages.join('\n').toStdString();
     });
     const QString why = c.kind == std::string("folder")
                             ? QString::fromLocal8Bit(std::strerror(EISDIR))
@@ -649,6 +644,34 @@ TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
     }
     chmod(QFile::encodeName(folder).constData(), 0777);
   }
+}
+
+TEST_F(CommandTest, AnExportNameThatIsNoFileIsRefusedAndNeverHoldsTheWindow) {
+  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                    QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  ExpectNoFileRefused(
+      *W, Messages, Dir.path(),
+      {
+          {"a pipe nobody reads that the user may only write, in a folder that takes no new file",
+           "pipe", 0222, false},
+          {"a pipe with a reader, in a folder that takes no new file", "pipe", 0222, false, true},
+          {"a pipe in a folder that takes new files", "pipe", 0666, true},
+          {"a folder", "folder", 0777, true},
+          {"a link to a pipe in a folder that takes new files", "link", 0666, true},
+      });
+}
+
+TEST_F(CommandTest, AnExportNameThatIsADeviceIsRefusedAndNeverHoldsTheWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a device (mknod)";
+  const auto open = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner |
+                    QFile::ExeGroup | QFile::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(Dir.path(), open | QFile::WriteOwner));
+  ExpectNoFileRefused(*W, Messages, Dir.path(),
+                      {
+                          {"a device in a folder that takes no new file", "device", 0666, false},
+                          {"a device in a folder that takes new files", "device", 0666, true},
+                      });
 }
 
 TEST_F(CommandTest, NoExportOrScreenshotReachesAFileReadInByAnotherName) {
@@ -896,6 +919,8 @@ std::vector<TFailedExport> FailExports(TMainWindow& w, QStringList& messages, co
           return {};
         });
     chmod(QFile::encodeName(folder).constData(), 0755);
+    // Readable again to the test, which may be its owner but not root.
+    chmod(file.constData(), 0644);
     if (!r.Skip.empty()) {
       skip = r.Skip;
       return seen;
@@ -948,7 +973,7 @@ TEST_F(CommandTest, AnExportOnAFullFileSystemKeepsTheEarlierOneAndSaysWhy) {
         return {};
       },
       [] {}, skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) GTEST_SKIP() << skip << ": needs root (CAP_SYS_ADMIN)";
   ASSERT_EQ(seen.size(), 3u);
   for (const TFailedExport& s : seen) {
     SCOPED_TRACE(s.What);
@@ -1190,6 +1215,10 @@ TEST_F(CommandTest, AnInPlaceExportThatFailsPartWaySaysWhatItLeft) {
   const QString reports = Path("reports");
   ASSERT_TRUE(QDir().mkpath(reports));
   chmod(QFile::encodeName(reports).constData(), 0777);
+  // The other user may not reach the build folder.
+  TOpenFolder open;
+  const std::string shim = open.Copy(TV_WRITE_FAULT_SHIM).string();
+  ASSERT_TRUE(open.Error.empty()) << open.Error;
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1221,7 +1250,7 @@ TEST_F(CommandTest, AnInPlaceExportThatFailsPartWaySaysWhatItLeft) {
       setenv("TV_EXPORT_REPORT", QFile::encodeName(report).constData(), 1);
       setenv("TV_WRITE_FAULT", fault.c_str(), 1);
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      setenv("LD_PRELOAD", TV_WRITE_FAULT_SHIM, 1);
+      setenv("LD_PRELOAD", shim.c_str(), 1);
       execl("/proc/self/exe", "viewer_exports_test", filter.c_str(), nullptr);
       _exit(127);
     }

@@ -170,7 +170,8 @@ template <typename F> bool RunAs(uid_t uid, gid_t gid, F f) {
 constexpr uid_t Nobody = 65534;
 
 TEST_F(FileReplace, AFileThatMayNotBeWrittenIsLeftAsItWasThoughItsFolderMayBe) {
-  ASSERT_EQ(geteuid(), 0u) << "the cases run as root and as an ordinary user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: the cases run as root and as user nobody, on files of each";
   // The folder is open to everyone, so only the file's own permission can refuse.
   chmod(dir.c_str(), 0777);
   const fs::path ini = dir / "tessavim.ini";
@@ -207,6 +208,7 @@ TEST_F(FileReplace, AFileThatMayNotBeWrittenIsLeftAsItWasThoughItsFolderMayBe) {
 }
 
 TEST_F(FileReplace, TheReplacedFileKeepsItsModeAndOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to user nobody (chown)";
   const fs::path ini = dir / "tessavim.ini";
   for (const mode_t mode : {0600, 0640, 0664, 0755}) {
     SCOPED_TRACE(mode);

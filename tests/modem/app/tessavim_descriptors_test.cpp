@@ -83,6 +83,12 @@ bool Alive(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
+// Each wait is bounded by what it waits for, not by a share of one bound for the whole test:
+// on a busy machine the steps before it may have taken longer.
+Clock::time_point Within(std::chrono::seconds s) {
+  return Clock::now() + s;
+}
+
 class TessavimDescriptorsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -119,15 +125,15 @@ protected:
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   // The clients that stay all along: a KISS client and an AGWPE client taking raw frames.
-  void ConnectStayingClients(uint16_t kissPort, uint16_t agwPort, const TPipeServer& server,
-                             Clock::time_point deadline) {
-    Kiss = Keep(ConnectTo(AF_INET, kissPort, deadline));
+  void ConnectStayingClients(uint16_t kissPort, uint16_t agwPort, const TPipeServer& server) {
+    // The program's start-up, its servers listening.
+    Kiss = Keep(ConnectTo(AF_INET, kissPort, Within(60s)));
     ASSERT_GE(Kiss->Fd, 0) << "KISS server on " << kissPort;
-    Agw = Keep(ConnectTo(AF_INET, agwPort, deadline));
+    Agw = Keep(ConnectTo(AF_INET, agwPort, Within(30s)));
     ASSERT_GE(Agw->Fd, 0) << "AGWPE server on " << agwPort;
     ASSERT_NO_FATAL_FAILURE(Send(*Agw, Request(0, 'k') + Request(0, 'R')));
-    ASSERT_TRUE(ReadUntil({Agw}, deadline, [&] { return AgwAnswered(*Agw); }));
-    ASSERT_TRUE(server.WaitRecording(deadline)) << "the program records";
+    ASSERT_TRUE(ReadUntil({Agw}, Within(30s), [&] { return AgwAnswered(*Agw); }));
+    ASSERT_TRUE(server.WaitRecording(Within(60s))) << "the program records";
   }
 
   fs::path Dir;
@@ -137,10 +143,10 @@ protected:
   TClient* Agw = nullptr;
 };
 
-// Beacons 1 to n, played through the pipe a part at a time, at twice real time.
+// Beacons 1 to n, played through the pipe a part at a time, at twice real time; a part is
+// given four times its playing time and half a minute more.
 struct TBeacons {
-  TBeacons(const TPipeServer& server, int n, Clock::time_point deadline)
-      : Server(server), Deadline(deadline) {
+  TBeacons(const TPipeServer& server, int n) : Server(server) {
     Options.LeadSeconds = 0.3;
     Options.TrailSeconds = 0.5;
     for (int i = 1; i <= n; ++i)
@@ -149,10 +155,13 @@ struct TBeacons {
   bool Play(std::size_t from, std::size_t to) const {
     const std::vector<std::string> part(Datas.begin() + static_cast<std::ptrdiff_t>(from),
                                         Datas.begin() + static_cast<std::ptrdiff_t>(to));
-    return Server.Play(MakeZureVerSignal(part, Options), 2, Deadline);
+    const std::vector<int16_t> sound = MakeZureVerSignal(part, Options);
+    constexpr double speed = 2;
+    const auto playing = std::chrono::duration<double>(sound.size() / 2 / 12000.0 / speed);
+    return Server.Play(sound, speed,
+                       Within(30s) + std::chrono::duration_cast<Clock::duration>(4 * playing));
   }
   const TPipeServer& Server;
-  Clock::time_point Deadline;
   TTestSignal Options;
   std::vector<std::string> Datas;
 };
@@ -175,12 +184,11 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
       << (ipv6 ? "\nAddress=::" : "") << "\n[KISS]\nServer=1\nPort=" << kissPort << "\n";
   Pid = StartModemProgram(Dir);
   ASSERT_GT(Pid, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
 
-  ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server, deadline));
+  ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server));
   TClient* kiss = Kiss;
   TClient* agw = Agw;
-  const TBeacons beacons(server, 8, deadline);
+  const TBeacons beacons(server, 8);
   const std::vector<std::string>& datas = beacons.Datas;
   const auto play = [&](std::size_t from, std::size_t to) { return beacons.Play(from, to); };
   std::vector<std::string> expected;
@@ -196,8 +204,8 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
   {
     std::vector<TClient*> passing;
     for (int family : families) {
-      passing.push_back(Keep(ConnectTo(family, kissPort, deadline)));
-      passing.push_back(Keep(ConnectTo(family, agwPort, deadline)));
+      passing.push_back(Keep(ConnectTo(family, kissPort, Within(20s))));
+      passing.push_back(Keep(ConnectTo(family, agwPort, Within(20s))));
       ASSERT_GE(passing.end()[-2]->Fd, 0);
       ASSERT_GE(passing.back()->Fd, 0);
       ASSERT_NO_FATAL_FAILURE(Send(*passing.back(), Request(0, 'R')));
@@ -206,7 +214,7 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
     all.push_back(kiss);
     all.push_back(agw);
     ASSERT_TRUE(play(0, 2));
-    const bool served = ReadUntil(all, deadline, [&] {
+    const bool served = ReadUntil(all, Within(30s), [&] {
       for (std::size_t i = 0; i < passing.size(); ++i)
         if (i % 2 == 0 ? KissFrames(passing[i]->In).size() < 2 : !AgwAnswered(*passing[i]))
           return false;
@@ -221,7 +229,7 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
         if (Accepted(*passing[i], i % 2 == 0 ? kissPort : agwPort)) return false;
       return true;
     };
-    while (!released() && Clock::now() < deadline)
+    for (const auto bound = Within(30s); !released() && Clock::now() < bound;)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(released()) << "the program holds the passing clients";
   }
@@ -241,8 +249,8 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
   // Clients come meanwhile, at every listening socket; the AGWPE ones ask at once.
   std::vector<std::pair<TClient*, uint16_t>> waiting;
   for (int family : families) {
-    waiting.emplace_back(Keep(ConnectTo(family, kissPort, deadline)), kissPort);
-    waiting.emplace_back(Keep(ConnectTo(family, agwPort, deadline)), agwPort);
+    waiting.emplace_back(Keep(ConnectTo(family, kissPort, Within(20s))), kissPort);
+    waiting.emplace_back(Keep(ConnectTo(family, agwPort, Within(20s))), agwPort);
     ASSERT_NO_FATAL_FAILURE(Send(*waiting.back().first, Request(0, 'R')));
   }
   for (auto& [c, port] : waiting)
@@ -259,7 +267,7 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
 
   // Decoding goes on for the clients the program has.
   ASSERT_TRUE(play(2, 6));
-  ReadUntil({kiss, agw}, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+  ReadUntil({kiss, agw}, Within(30s),
             [&] { return KissFrames(kiss->In).size() >= 6 && AgwRawFrames(*agw).size() >= 6; });
   const std::size_t kissShort = KissFrames(kiss->In).size() - 2;
   const std::size_t agwShort = AgwRawFrames(*agw).size() - 2;
@@ -276,15 +284,14 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
   std::vector<TClient*> all = {kiss, agw};
   for (auto& [c, port] : waiting)
     all.push_back(c);
-  const bool taken =
-      ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(20)), [&] {
-        for (auto& [c, port] : waiting)
-          if (!Accepted(*c, port) || (port == agwPort && !AgwAnswered(*c))) return false;
-        return true;
-      });
+  const bool taken = ReadUntil(all, Within(60s), [&] {
+    for (auto& [c, port] : waiting)
+      if (!Accepted(*c, port) || (port == agwPort && !AgwAnswered(*c))) return false;
+    return true;
+  });
   EXPECT_TRUE(taken) << "the waiting clients were not all served";
   ASSERT_TRUE(play(6, 8));
-  ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(15)), [&] {
+  ReadUntil(all, Within(30s), [&] {
     for (auto& [c, port] : waiting)
       if (port == kissPort && KissFrames(c->In).size() < 2) return false;
     return KissFrames(kiss->In).size() >= 8 && AgwRawFrames(*agw).size() >= 8;
@@ -306,7 +313,7 @@ TEST_F(TessavimDescriptorsTest, OutOfDescriptorsAfterServingClientsPausesDecodes
     return "R]\r\n" + hex + "\r\n";
   };
   std::string text;
-  const auto logDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(15));
+  const auto logDeadline = Within(30s);
   while (Clock::now() < logDeadline) {
     text = ReadFile(log);
     if (text.find(beaconLine(datas.back())) != std::string::npos) break;
@@ -366,20 +373,19 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
                 ChildEnvironment({"HOME=" + (Dir / "home").string(), "QT_QPA_PLATFORM=offscreen"}),
                 Dir / "stderr.txt");
     ASSERT_GT(Pid, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(150);
 
-    ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server, deadline));
+    ASSERT_NO_FATAL_FAILURE(ConnectStayingClients(kissPort, agwPort, server));
     TClient* kiss = Kiss;
     TClient* agw = Agw;
-    const TBeacons beacons(server, 18, deadline);
+    const TBeacons beacons(server, 18);
     const auto play = [&](std::size_t from, std::size_t to) { return beacons.Play(from, to); };
     // Enough lines for the monitor to scroll: its scroll bar is painted with the pool's help.
     ASSERT_TRUE(play(0, 12));
     ASSERT_TRUE(
-        ReadUntil({kiss, agw}, deadline, [&] { return KissFrames(kiss->In).size() >= 12; }));
+        ReadUntil({kiss, agw}, Within(30s), [&] { return KissFrames(kiss->In).size() >= 12; }));
     ASSERT_GT(PooledThreads(Pid), 0u) << "no paint thread ever ran: the state is not reached";
-    // Idle until they have all ended.
-    while (PooledThreads(Pid) > 0 && Clock::now() < deadline)
+    // Idle until they have all ended, 30 s after their last task.
+    for (const auto bound = Within(120s); PooledThreads(Pid) > 0 && Clock::now() < bound;)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(PooledThreads(Pid), 0u) << "the paint threads never ended";
 
@@ -387,7 +393,7 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     std::vector<TClient*> crowd;
     for (int i = 0; i < 40 && Alive(Pid); ++i)
       for (const uint16_t port : {kissPort, agwPort}) {
-        TClient* c = Keep(ConnectTo(AF_INET, port, std::min(deadline, Clock::now() + 5s)));
+        TClient* c = Keep(ConnectTo(AF_INET, port, Within(20s)));
         if (c->Fd < 0) break;
         crowd.push_back(c);
         if (port == agwPort) {
@@ -396,8 +402,9 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
       }
     // Taken until the servers stop: the number of descriptors holds still.
     std::size_t open = 0;
+    const auto stillBy = Within(60s);
     for (std::size_t now = OpenDescriptors(Pid);
-         now != open && Alive(Pid) && Clock::now() < deadline; now = OpenDescriptors(Pid)) {
+         now != open && Alive(Pid) && Clock::now() < stillBy; now = OpenDescriptors(Pid)) {
       open = now;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -409,7 +416,7 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     all.push_back(kiss);
     all.push_back(agw);
     const bool played = play(12, 16);
-    ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
+    ReadUntil(all, Within(30s),
               [&] { return KissFrames(kiss->In).size() >= 16 && AgwRawFrames(*agw).size() >= 16; });
     const bool alive = Alive(Pid);
     const std::size_t threads = alive ? PooledThreads(Pid) : 0;
@@ -441,11 +448,9 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     server.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(server.Start());
-    const bool recording =
-        server.WaitRecording(std::min(deadline, Clock::now() + std::chrono::seconds(20)));
+    const bool recording = server.WaitRecording(Within(60s));
     const bool replayed = recording && play(16, 18);
-    ReadUntil(all, std::min(deadline, Clock::now() + std::chrono::seconds(15)),
-              [&] { return KissFrames(kiss->In).size() >= 18; });
+    ReadUntil(all, Within(30s), [&] { return KissFrames(kiss->In).size() >= 18; });
     std::printf("[ figures  ] ulimit -Sn %d: the sound device back: %s, %zu open, beacons "
                 "delivered %zu (KISS) of 18\n",
                 limit, recording ? "recording" : "not recording",
@@ -470,13 +475,12 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
       waiting.push_back(c);
     const std::size_t room = std::min(rest.size(), taken);
     std::size_t servedRest = 0;
-    const bool servedLater =
-        ReadUntil(waiting, std::min(deadline, Clock::now() + std::chrono::seconds(20)), [&] {
-          servedRest = 0;
-          for (auto& [c, port] : rest)
-            if (Accepted(*c, port) && (port == kissPort || AgwAnswered(*c))) ++servedRest;
-          return servedRest >= room;
-        });
+    const bool servedLater = ReadUntil(waiting, Within(60s), [&] {
+      servedRest = 0;
+      for (auto& [c, port] : rest)
+        if (Accepted(*c, port) && (port == kissPort || AgwAnswered(*c))) ++servedRest;
+      return servedRest >= room;
+    });
     EXPECT_TRUE(servedLater) << servedRest << " of the " << rest.size()
                              << " clients that waited served, " << room << " expected";
 

@@ -2,6 +2,7 @@
 // here), on free ports and in a folder of the test's own, with no display and no runtime
 // folder, so that it starts its own. This process adopts whatever the script leaves behind,
 // so a program it started that outlives it shows up as a child here.
+#include "open_folder.h"
 #include "port_holders.h"
 
 #include <gtest/gtest.h>
@@ -132,24 +133,6 @@ fs::path TestFolder(const std::string& name) {
   fs::create_directories(dir);
   return dir;
 }
-
-// A fresh folder under /tmp that any user may enter (the test's own may sit in one that only
-// its owner may), removed with everything in it at the end.
-struct TSharedFolder {
-  TSharedFolder() {
-    char name[] = "/tmp/run-demo-shared-XXXXXX";
-    if (::mkdtemp(name)) {
-      Path = name;
-      fs::permissions(Path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    }
-  }
-  ~TSharedFolder() {
-    std::error_code ec;
-    if (!Path.empty()) fs::remove_all(Path, ec);
-  }
-  fs::path Path;
-};
 
 // The command that runs what follows it in a mount namespace of its own, where it may mount
 // and where no mount outlives it: as root, or as the root of a user namespace of its own
@@ -858,12 +841,13 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
   std::ifstream first("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int firstUserPort = 1024;
   if (int read = 0; first >> read) firstUserPort = read;
-  const TSharedFolder shared;
+  TOpenFolder shared;
   if (firstUserPort > 1 && ::geteuid() == 0) {
-    ASSERT_FALSE(shared.Path.empty());
-    fs::copy_file(script, shared.Path / "run-demo.sh");
-    const fs::path nobodysBin = MakeBin(
-        shared.Path / "bin", {{"tessavim", "exit 0"}, {"zv1gen", "exit 0"}, {"tlmview", ""}}, true);
+    const fs::path nobodysScript = shared.Copy(script);
+    ASSERT_FALSE(nobodysScript.empty()) << shared.Error;
+    const fs::path nobodysBin =
+        MakeBin(shared.Path() / "bin",
+                {{"tessavim", "exit 0"}, {"zv1gen", "exit 0"}, {"tlmview", ""}}, true);
     cases.push_back({"a port below the users' first, as nobody",
                      {nobodysBin.string(), "1", free},
                      {},
@@ -871,8 +855,8 @@ TEST_F(RunDemo, APortCheckThatFailsSaysWhy) {
                      1,
                      "Port 1 is refused to this user",
                      "",
-                     (shared.Path / "run-demo.sh").string(),
-                     shared.Path});
+                     nobodysScript.string(),
+                     shared.Path()});
   } else if (firstUserPort > 1) {
     cases.push_back({"a port below the users' first, as this user who is not root",
                      {bin, "1", free},

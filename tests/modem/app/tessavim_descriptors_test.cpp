@@ -473,16 +473,36 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     std::vector<TClient*> waiting;
     for (auto& [c, port] : rest)
       waiting.push_back(c);
+    // As many as were taken, or fewer only for want of descriptors: since the taken ones
+    // were counted, the paint threads have started again and the sound client has connected
+    // again, and what they hold is no longer free for clients. Full is where the first
+    // crowd left the program (its reserve below the limit), less a client's two descriptors.
     const std::size_t room = std::min(rest.size(), taken);
+    const std::size_t fullAt = open - 2;
     std::size_t servedRest = 0;
-    const bool servedLater = ReadUntil(waiting, Within(60s), [&] {
+    std::size_t lastServed = 0;
+    std::size_t openNow = 0;
+    auto servedSince = Clock::now();
+    ReadUntil(waiting, Within(60s), [&] {
       servedRest = 0;
       for (auto& [c, port] : rest)
         if (Accepted(*c, port) && (port == kissPort || AgwAnswered(*c))) ++servedRest;
-      return servedRest >= room;
+      if (servedRest >= room) return true;
+      if (servedRest != lastServed) {
+        lastServed = servedRest;
+        servedSince = Clock::now();
+      }
+      openNow = OpenDescriptors(Pid);
+      return openNow >= fullAt && Clock::now() - servedSince > 3s;
     });
-    EXPECT_TRUE(servedLater) << servedRest << " of the " << rest.size()
-                             << " clients that waited served, " << room << " expected";
+    if (servedRest >= room) openNow = OpenDescriptors(Pid);
+    std::printf("[ figures  ] ulimit -Sn %d: %zu of the %zu clients that waited served, %zu "
+                "taken before; %zu open, full at %zu\n",
+                limit, servedRest, rest.size(), room, openNow, fullAt);
+    EXPECT_GT(servedRest, 0u) << "none of the clients that waited was taken";
+    EXPECT_TRUE(servedRest >= room || openNow >= fullAt)
+        << servedRest << " of the " << rest.size() << " clients that waited served, " << room
+        << " expected, with room left: " << openNow << " open, full at " << fullAt;
 
     ASSERT_NO_FATAL_FAILURE(EndsOnSigterm());
   }

@@ -118,7 +118,10 @@ inline bool AgwAnswered(const TClient& c) {
 
 // Whether the program has taken the connection that `c` made to `serverPort`: until it is
 // accepted, the kernel's entry for the server's end of it has no socket (inode 0).
-inline bool Accepted(const TClient& c, uint16_t serverPort) {
+// The server side of the client's connection in the system's tables: its socket's inode, "0"
+// while it waits in the listening socket's queue (or is still being set up); empty when the
+// system holds no server side for it (a connection it gave up while the queue was full).
+inline std::string ServerSide(const TClient& c, uint16_t serverPort) {
   char ports[32];
   std::snprintf(ports, sizeof ports, ":%04X", serverPort);
   const std::string local = ports;
@@ -135,10 +138,16 @@ inline bool Accepted(const TClient& c, uint16_t serverPort) {
       for (int i = 0; i < 6; ++i)
         fields >> skip;
       fields >> inode;
-      if (l.ends_with(local) && r.ends_with(remote)) return inode != "0";
+      if (l.ends_with(local) && r.ends_with(remote)) return inode;
     }
   }
-  return false;
+  return "";
+}
+
+// Whether the program has taken the client's connection.
+inline bool Accepted(const TClient& c, uint16_t serverPort) {
+  const std::string inode = ServerSide(c, serverPort);
+  return !inode.empty() && inode != "0";
 }
 
 } // namespace programtest

@@ -462,10 +462,16 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     EXPECT_EQ(AgwRawFrames(*agw).size(), 18u);
 
     // The taken ones go: as many of the rest are taken and served in their place.
+    // A client whose connection the system gave up while the queue was full (it sees itself
+    // connected, but no server side is left) cannot be taken by anyone: it waits for nothing.
     std::vector<std::pair<TClient*, uint16_t>> rest;
+    std::size_t givenUp = 0;
     for (std::size_t i = 0; i < crowd.size(); ++i) {
       const uint16_t port = i % 2 == 0 ? kissPort : agwPort;
-      if (Accepted(*crowd[i], port))
+      const std::string side = ServerSide(*crowd[i], port);
+      if (side.empty())
+        ++givenUp;
+      else if (side != "0")
         Close(crowd[i]);
       else
         rest.emplace_back(crowd[i], port);
@@ -497,8 +503,8 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     });
     if (servedRest >= room) openNow = OpenDescriptors(Pid);
     std::printf("[ figures  ] ulimit -Sn %d: %zu of the %zu clients that waited served, %zu "
-                "taken before; %zu open, full at %zu\n",
-                limit, servedRest, rest.size(), room, openNow, fullAt);
+                "taken before; %zu open, full at %zu; %zu given up by the system\n",
+                limit, servedRest, rest.size(), room, openNow, fullAt, givenUp);
     EXPECT_GT(servedRest, 0u) << "none of the clients that waited was taken";
     EXPECT_TRUE(servedRest >= room || openNow >= fullAt)
         << servedRest << " of the " << rest.size() << " clients that waited served, " << room

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -116,12 +117,17 @@ inline bool AgwAnswered(const TClient& c) {
   return false;
 }
 
-// Whether the program has taken the connection that `c` made to `serverPort`: until it is
-// accepted, the kernel's entry for the server's end of it has no socket (inode 0).
-// The server side of the client's connection in the system's tables: its socket's inode, "0"
-// while it waits in the listening socket's queue (or is still being set up); empty when the
-// system holds no server side for it (a connection it gave up while the queue was full).
-inline std::string ServerSide(const TClient& c, uint16_t serverPort) {
+// The server side of the client's connection to `serverPort` in the system's tables: its
+// socket's inode, "0" while it has no socket (waiting in the listening socket's queue, still
+// being set up, or closed by the program and lingering), and its state as the kernel numbers
+// it (1 established, 3 half set up, 4 to 11 closing); an empty inode when the system holds no
+// server side for it.
+struct TServerSide {
+  std::string Inode;
+  int State = 0;
+};
+
+inline TServerSide ServerSideEntry(const TClient& c, uint16_t serverPort) {
   char ports[32];
   std::snprintf(ports, sizeof ports, ":%04X", serverPort);
   const std::string local = ports;
@@ -133,15 +139,20 @@ inline std::string ServerSide(const TClient& c, uint16_t serverPort) {
     std::getline(f, line);
     while (std::getline(f, line)) {
       std::istringstream fields(line);
-      std::string sl, l, r, skip, inode;
-      fields >> sl >> l >> r;
-      for (int i = 0; i < 6; ++i)
+      std::string sl, l, r, st, skip, inode;
+      fields >> sl >> l >> r >> st;
+      for (int i = 0; i < 5; ++i)
         fields >> skip;
       fields >> inode;
-      if (l.ends_with(local) && r.ends_with(remote)) return inode;
+      if (l.ends_with(local) && r.ends_with(remote))
+        return {inode, static_cast<int>(std::strtol(st.c_str(), nullptr, 16))};
     }
   }
-  return "";
+  return {};
+}
+
+inline std::string ServerSide(const TClient& c, uint16_t serverPort) {
+  return ServerSideEntry(c, serverPort).Inode;
 }
 
 // Whether the program has taken the client's connection.

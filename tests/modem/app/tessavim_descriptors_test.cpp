@@ -5,7 +5,10 @@
 // limit, with more clients than the limit leaves room for, it lives on when its idle paint
 // threads start again.
 #include "../host/agw_client.h"
+#include "accept_pause.h"
 #include "ax25.h"
+#include "ax25_agw.h"
+#include "kiss_mode.h"
 #include "loopback.h"
 #include "program_clients.h"
 #include "program_files.h"
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -89,6 +93,37 @@ Clock::time_point Within(std::chrono::seconds s) {
   return Clock::now() + s;
 }
 
+// The kernel's name of a TCP state, as its tables number it.
+std::string TcpState(int state) {
+  static const char* const names[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                      "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                      "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  return state >= 0 && state < 12 ? names[state] : std::to_string(state);
+}
+
+// How each client that waits and is not served stands, on both ends of its connection: the
+// server side as the system's tables show it, the client's own state, and whether it has
+// seen the end of the stream. A connection the program closed shows as a client at its end,
+// with no server side left or one that is closing.
+std::string Unserved(const std::vector<std::pair<TClient*, uint16_t>>& clients, uint16_t kissPort) {
+  std::ostringstream out;
+  for (const auto& [c, port] : clients) {
+    const TServerSide side = ServerSideEntry(*c, port);
+    const bool taken = !side.Inode.empty() && side.Inode != "0";
+    if (taken && (port == kissPort || AgwAnswered(*c))) continue;
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    const bool known = ::getsockopt(c->Fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0;
+    char b;
+    const bool atEnd = ::recv(c->Fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    out << (port == kissPort ? "KISS" : "AGWPE") << " client :" << c->LocalPort << ", server side "
+        << (side.Inode.empty() ? "none" : TcpState(side.State) + " inode " + side.Inode)
+        << ", client " << (known ? TcpState(info.tcpi_state) : "unknown")
+        << (atEnd ? " at its end" : "") << "; ";
+  }
+  return out.str();
+}
+
 class TessavimDescriptorsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -99,6 +134,8 @@ protected:
     for (const auto& c : Clients)
       if (c->Fd >= 0) ::close(c->Fd);
     EndChild(Pid);
+    // What the program said is all there is to tell a failure's cause once its folder goes.
+    if (HasFailure()) std::printf("tessavim's output:\n%s\n", ReadFile(Dir / "stderr.txt").c_str());
     fs::remove_all(Dir);
   }
   // The test's clients, closed at its end.
@@ -389,9 +426,14 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(PooledThreads(Pid), 0u) << "the paint threads never ended";
 
-    // 40 more clients at each server, more than the limit leaves room for; the AGWPE ones ask.
+    // More clients at each server than the limit leaves room for; the AGWPE ones ask. Each
+    // server serves at most its bound of clients and closes any further one as it takes it:
+    // with the client that stays, this many reach that bound and never pass it, so each
+    // client that waits is one the program may take once descriptors are free, whichever
+    // server's clients free them and in whatever order.
+    constexpr std::size_t perServer = std::min(KissMaxClients, AgwMaxClients) - 1;
     std::vector<TClient*> crowd;
-    for (int i = 0; i < 40 && Alive(Pid); ++i)
+    for (std::size_t i = 0; i < perServer && Alive(Pid); ++i)
       for (const uint16_t port : {kissPort, agwPort}) {
         TClient* c = Keep(ConnectTo(AF_INET, port, Within(20s)));
         if (c->Fd < 0) break;
@@ -428,7 +470,7 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     ASSERT_TRUE(alive) << ReadFile(Dir / "stderr.txt");
     EXPECT_TRUE(played);
     EXPECT_GT(taken, 0u);
-    EXPECT_EQ(crowd.size(), 80u);
+    EXPECT_EQ(crowd.size(), 2 * perServer);
     EXPECT_LT(taken, crowd.size()) << "the limit never ran short";
     EXPECT_GT(threads, 0u) << "the paint threads did not start again";
     EXPECT_EQ(KissFrames(kiss->In).size(), 16u);
@@ -461,10 +503,12 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     EXPECT_EQ(KissFrames(kiss->In).size(), 18u);
     EXPECT_EQ(AgwRawFrames(*agw).size(), 18u);
 
-    // The taken ones go: as many of the rest are taken and served in their place.
+    // The taken ones go: as many of the rest are taken and served in their place. Which is
+    // which is seen before any goes, as closing one lets the program take another at once.
     // A client whose connection the system gave up while the queue was full (it sees itself
     // connected, but no server side is left) cannot be taken by anyone: it waits for nothing.
     std::vector<std::pair<TClient*, uint16_t>> rest;
+    std::vector<TClient*> heldKiss, heldAgw;
     std::size_t givenUp = 0;
     for (std::size_t i = 0; i < crowd.size(); ++i) {
       const uint16_t port = i % 2 == 0 ? kissPort : agwPort;
@@ -472,10 +516,18 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
       if (side.empty())
         ++givenUp;
       else if (side != "0")
-        Close(crowd[i]);
+        (port == kissPort ? heldKiss : heldAgw).push_back(crowd[i]);
       else
         rest.emplace_back(crowd[i], port);
     }
+    // The KISS ones first, and the AGWPE ones only once the program has had time to take
+    // waiting clients in their place: what one server's clients free serves the clients
+    // that wait at the other too.
+    for (TClient* c : heldKiss)
+      Close(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * AcceptPauseMs));
+    for (TClient* c : heldAgw)
+      Close(c);
     std::vector<TClient*> waiting;
     for (auto& [c, port] : rest)
       waiting.push_back(c);
@@ -508,7 +560,8 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     EXPECT_GT(servedRest, 0u) << "none of the clients that waited was taken";
     EXPECT_TRUE(servedRest >= room || openNow >= fullAt)
         << servedRest << " of the " << rest.size() << " clients that waited served, " << room
-        << " expected, with room left: " << openNow << " open, full at " << fullAt;
+        << " expected, with room left: " << openNow << " open, full at " << fullAt
+        << "; not served: " << Unserved(rest, kissPort);
 
     ASSERT_NO_FATAL_FAILURE(EndsOnSigterm());
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -98,7 +99,14 @@ std::string TcpState(int state) {
   static const char* const names[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                       "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                       "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
-  return state >= 0 && state < 12 ? names[state] : std::to_string(state);
+  return state >= 0 && static_cast<std::size_t>(state) < std::size(names) ? names[state]
+                                                                          : std::to_string(state);
+}
+
+// A client that waited is served once the program has taken it and, at the AGWPE server,
+// answered what it asked.
+bool Served(const TClient& c, uint16_t port, uint16_t kissPort) {
+  return Accepted(c, port) && (port == kissPort || AgwAnswered(c));
 }
 
 // How each client that waits and is not served stands, on both ends of its connection: the
@@ -108,9 +116,8 @@ std::string TcpState(int state) {
 std::string Unserved(const std::vector<std::pair<TClient*, uint16_t>>& clients, uint16_t kissPort) {
   std::ostringstream out;
   for (const auto& [c, port] : clients) {
+    if (Served(*c, port, kissPort)) continue;
     const TServerSide side = ServerSideEntry(*c, port);
-    const bool taken = !side.Inode.empty() && side.Inode != "0";
-    if (taken && (port == kissPort || AgwAnswered(*c))) continue;
     tcp_info info{};
     socklen_t n = sizeof info;
     const bool known = ::getsockopt(c->Fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0;
@@ -544,7 +551,7 @@ TEST_F(TessavimDescriptorsTest, UnderALowLimitTheIdlePaintThreadsStartAgainWhile
     ReadUntil(waiting, Within(60s), [&] {
       servedRest = 0;
       for (auto& [c, port] : rest)
-        if (Accepted(*c, port) && (port == kissPort || AgwAnswered(*c))) ++servedRest;
+        servedRest += Served(*c, port, kissPort) ? 1 : 0;
       if (servedRest >= room) return true;
       if (servedRest != lastServed) {
         lastServed = servedRest;

@@ -4,6 +4,7 @@
 // so a program it started that outlives it shows up as a child here.
 #include "open_folder.h"
 #include "port_holders.h"
+#include "program_files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,6 @@ namespace {
 // The ready line's end, on a display of the user's as on one of the script's own.
 const char* const Ready = "press Ctrl-C to end it.";
 const char* const RetryAdvice = "End the program that uses it";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 fs::path BuildBin() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
@@ -79,7 +75,7 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
     else if (fs::is_directory(p))
       t[name] = "<folder>";
     else
-      t[name] = ReadText(p);
+      t[name] = ReadFile(p);
   };
   one(dir, ".");
   if (fs::is_directory(dir) && !fs::is_symlink(dir))
@@ -115,7 +111,7 @@ pid_t PidOf(const fs::path& exe) {
 
 // One variable of a process's environment, or "".
 std::string EnvironmentOf(pid_t pid, const std::string& name) {
-  const std::string all = ReadText("/proc/" + std::to_string(pid) + "/environ");
+  const std::string all = ReadFile("/proc/" + std::to_string(pid) + "/environ");
   std::size_t at = 0;
   while (at < all.size()) {
     const std::size_t end = all.find('\0', at);
@@ -152,16 +148,14 @@ std::vector<std::string> Survivors() {
   std::vector<std::string> left;
   for (const fs::path& folder : ProcessFolders()) {
     const std::string pid = folder.filename();
-    std::ifstream stat(folder / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = ReadFile(folder / "stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != ::getpid()) continue;
-    std::ifstream cmd(folder / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    std::string line = ReadFile(folder / "cmdline");
     for (char& c : line)
       if (c == '\0') c = ' ';
     left.push_back(pid + " " + line);
@@ -601,9 +595,9 @@ TEST_F(RunDemo, AMountPointInsideTheFolderIsNamedAndNothingUnderItIsDeleted) {
     }
     if (c.Source == madeBefore) {
       // The run emptied the folder mounted as DEMO and ran there.
-      EXPECT_EQ(ReadText(madeBefore / ".run-demo-folder"), markText);
+      EXPECT_EQ(ReadFile(madeBefore / ".run-demo-folder"), markText);
       EXPECT_FALSE(fs::exists(madeBefore / "monitor.txt"));
-      EXPECT_NE(ReadText(madeBefore / "prog" / "tessavim.ini").find("[AGWHost]"),
+      EXPECT_NE(ReadFile(madeBefore / "prog" / "tessavim.ini").find("[AGWHost]"),
                 std::string::npos);
     }
     EXPECT_TRUE(Survivors().empty());
@@ -651,8 +645,8 @@ TEST_F(RunDemo, ARunCutAtAnyMomentOfItsStartLeavesAFolderTheNextRunTakes) {
     const uint16_t kiss = FreePort();
     TDemo next(takes, Folder, FreePort(), kiss);
     EXPECT_EQ(next.WaitEnd(std::chrono::seconds(60)), 5) << next.Output;
-    EXPECT_EQ(ReadText(mark), "Made by run-demo.sh, which empties this folder on every run.\n");
-    EXPECT_NE(ReadText(demo / "prog" / "tessavim.ini").find("Port=" + std::to_string(kiss)),
+    EXPECT_EQ(ReadFile(mark), "Made by run-demo.sh, which empties this folder on every run.\n");
+    EXPECT_NE(ReadFile(demo / "prog" / "tessavim.ini").find("Port=" + std::to_string(kiss)),
               std::string::npos);
     EXPECT_FALSE(fs::exists(demo / "signal.raw")) << "a file of the run before is there";
     EXPECT_TRUE(Survivors().empty());
@@ -719,7 +713,7 @@ TEST_F(RunDemo, FramesComeFromAnyFolderAUserMayCloneInto) {
               .Env = {"PATH=./scripts:" + std::string(std::getenv("PATH"))}});
   ASSERT_TRUE(demo.WaitFor(Ready, std::chrono::seconds(60))) << demo.Output;
   EXPECT_TRUE(demo.WaitFor("1: [ZUREVER-1]", std::chrono::seconds(60))) << demo.Output;
-  EXPECT_NE(ReadText(clone / "build" / "demo ; $(x) `y`" / "monitor.txt").find("[ZUREVER-1]"),
+  EXPECT_NE(ReadFile(clone / "build" / "demo ; $(x) `y`" / "monitor.txt").find("[ZUREVER-1]"),
             std::string::npos);
   ::kill(demo.Pid, SIGTERM);
   EXPECT_EQ(demo.WaitEnd(std::chrono::seconds(60)), 143) << demo.Output;
@@ -953,7 +947,7 @@ TEST_F(RunDemo, OnTheUsersDisplayTheViewerIsSetToTheKissPortGiven) {
     for (int i = 0; i < 100 && !(shown = PidOf(viewer)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(shown, 0) << demo.Output;
-    const std::string conf = ReadText(viewer.parent_path() / "conf.ini");
+    const std::string conf = ReadFile(viewer.parent_path() / "conf.ini");
     EXPECT_NE(conf.find("TCP_SERVER=localhost\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("TCP_PORT=" + std::to_string(kiss) + "\n"), std::string::npos) << conf;
     ::kill(demo.Pid, SIGTERM);

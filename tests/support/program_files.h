@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
 
+// What could be read of the file. A read that fails gives what came before it instead of an
+// exception: a file under /proc of a process that ends while it is read fails so ("No such
+// process"), and any process on the machine may end at any moment.
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -19,8 +21,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 // CPU time (user and system, all threads) that a process has used so far, in seconds.
 inline double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the command name, which is in parentheses; utime and stime are the
   // 14th and 15th fields of the line.
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
